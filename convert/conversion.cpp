@@ -1,0 +1,163 @@
+#include "convert/conversion.h"
+
+#include <cstdlib>
+
+#include "convert/wav_header.h"
+#include "platform/platform.h"
+#include "plugins/plugin_host.h"
+#include "text/messages.h"
+
+namespace kadex {
+namespace {
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// |bits| as a 32-bit signed number; -2^31 stays itself rather than overflow.
+int32_t Magnitude(int32_t bits) {
+  return bits < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
+}
+
+enum class Outcome { kDone, kWriteFailed, kPluginFault };
+
+// The header, every block, and for a file the final header and the close.
+// On kDone the output has been finished; otherwise it is still open.
+Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t buffer_bytes, uint8_t* host_buffer,
+                      platform::Output** out, bool to_file) {
+  WavHeader header = MakeWavHeader(info->Channels, info->Bits, info->SampleRate);
+  if (!platform::Write(*out, header.data(), header.size())) return Outcome::kWriteFailed;
+
+  std::u16string progress;
+  uint64_t total = 0;
+  int32_t end = 0;
+  void* buffer = host_buffer;
+  do {
+    const uint32_t count = module.Decode(buffer, info, &end);
+    uint8_t* block;
+    uint32_t length;
+    if (buffer_bytes == 0) {
+      block = static_cast<uint8_t*>(info->DataPointer);
+      length = info->DataBytes;
+      if (block == nullptr && length != 0) return Outcome::kPluginFault;
+      buffer = block;
+    } else {
+      if (count > buffer_bytes) return Outcome::kPluginFault;
+      block = host_buffer;
+      length = count;
+    }
+    total += length;
+    if (info->Bits < 0) ClampFloatSamples(block, length);
+    if (length != 0 && !platform::Write(*out, block, length)) return Outcome::kWriteFailed;
+    messages::Progress(total, &progress);
+    platform::WriteMessage(progress);
+  } while (end == 0);
+
+  if (to_file) {
+    SetWavSizes(&header, total);
+    if (!platform::SeekToStart(*out) || !platform::Write(*out, header.data(), header.size())) {
+      return Outcome::kWriteFailed;
+    }
+  }
+  platform::Output* finished = *out;
+  *out = nullptr;
+  return platform::Finish(finished) ? Outcome::kDone : Outcome::kWriteFailed;
+}
+
+}  // namespace
+
+void ClampFloatSamples(uint8_t* block, size_t length) {
+  constexpr uint32_t kSign = 0x80000000;
+  constexpr uint32_t kOne = 0x3F800000;       // 1.0f
+  constexpr uint32_t kInfinity = 0x7F800000;  // past it, every pattern is a NaN
+  for (size_t i = 0; i + 4 <= length; i += 4) {
+    const uint32_t v = Load32(block + i);
+    const uint32_t magnitude = v & ~kSign;
+    Store32(block + i, magnitude > kOne && magnitude <= kInfinity ? (v & kSign) | kOne : v);
+  }
+}
+
+bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin_name, const std::u16string& input,
+                       const std::u16string& output, bool float_request) {
+  const bool to_file = output != u"-";
+  // Creating the output empties it: an output that is the input would lose
+  // the very bytes about to be decoded.
+  if (to_file && platform::IsSameFile(input, output)) {
+    platform::WriteMessage(messages::kSameFile);
+    return false;
+  }
+  platform::Output* out = to_file ? platform::CreateOutputFile(output) : platform::StandardOutput();
+  if (out == nullptr) {
+    platform::WriteMessage(messages::kCannotCreateOutput);
+    return false;
+  }
+  // A failed run leaves no output file behind. Only a plain file is
+  // removed: an output such as /dev/null is the system's, not the run's.
+  const bool remove_on_failure = to_file && platform::IsRegularFile(out);
+  const auto discard_output = [&] {
+    if (out != nullptr) platform::Finish(out);
+    if (remove_on_failure) platform::RemoveFile(output);
+  };
+
+  StreamInfo info{};
+  info.Bits = float_request ? -32 : 0;
+  if (module.Open(ToPluginText(input).c_str(), &info) == 0) {
+    platform::WriteMessage(messages::kOpenFailed);
+    discard_output();
+    return false;
+  }
+  // Read once: a plugin that changes it later can't switch the block's
+  // source or the freeing in mid-stream.
+  const uint32_t buffer_bytes = info.BufferBytes;
+  uint8_t* host_buffer = nullptr;
+  if (buffer_bytes != 0) {
+    host_buffer = static_cast<uint8_t*>(std::malloc(buffer_bytes));
+    if (host_buffer == nullptr) {
+      module.Close(&info);
+      platform::WriteMessage(messages::kBufferFailed);
+      discard_output();
+      return false;
+    }
+  }
+
+  platform::WriteMessage(messages::PluginChosen(plugin_name, FromPluginText(module.GetSummary())));
+  platform::WriteMessage(messages::OutputFormat(info.SampleRate, info.Channels, Magnitude(info.Bits)));
+  platform::WriteMessage(messages::Decoding(input, output));
+
+  const Outcome outcome = StreamSamples(module, &info, buffer_bytes, host_buffer, &out, to_file);
+  if (outcome == Outcome::kDone) {
+    platform::WriteMessage(messages::kDone);
+    module.Close(&info);
+    std::free(host_buffer);
+    return true;
+  }
+  platform::WriteMessage(outcome == Outcome::kWriteFailed ? messages::kWriteFailed : messages::kPluginFault);
+  module.Close(&info);
+  std::free(host_buffer);
+  discard_output();
+  return false;
+}
+
+bool ConvertToWav(const std::u16string& input, const std::u16string& output, bool float_request) {
+  DecoderModule module{};
+  std::u16string plugin_name;
+  const platform::Library library = FindDecoderPlugin(input, &module, &plugin_name);
+  if (library == nullptr) {
+    platform::WriteMessage(messages::kNoMatchingPlugin);
+    return false;
+  }
+  const bool converted = ConvertWithPlugin(module, plugin_name, input, output, float_request);
+  // Last of all: every function of the module lives in the library.
+  platform::UnloadLibrary(library);
+  if (!converted) platform::WriteMessage(messages::kErrorTrailer);
+  return converted;
+}
+
+}  // namespace kadex

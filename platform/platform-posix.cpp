@@ -1,0 +1,181 @@
+// The system services on Linux and other POSIX systems. Paths are UTF-8 on
+// the system side, whatever the locale.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+
+#include "platform/platform.h"
+#include "text/utf.h"
+
+namespace platform {
+
+const char16_t kPathSeparator = u'/';
+
+bool IsOptionLead(char16_t c) { return c == u'-'; }
+
+namespace {
+
+std::string Native(const std::u16string& path) { return text::Utf16ToUtf8(path); }
+
+// Whether stderr text goes out as UTF-8: in a UTF-8 locale, and in the plain
+// C/POSIX locale, which can't show Japanese at all.
+bool MessagesInUtf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset == nullptr || std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0;
+}
+
+bool utf8_messages = true;
+
+void WriteAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // stderr closed or full: nothing else to tell it
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void UseUserLocale() {
+  setlocale(LC_ALL, "");
+  utf8_messages = MessagesInUtf8();
+}
+
+void InitializeProcess() {}
+
+void WriteMessage(std::u16string_view message) {
+  // One buffer for the program's life: progress is written once per block.
+  static std::string bytes;
+  if (utf8_messages) {
+    bytes = text::Utf16ToUtf8(message);
+  } else {
+    bytes.clear();
+    char one[MB_LEN_MAX];
+    size_t i = 0;
+    while (i < message.size()) {
+      std::mbstate_t state{};
+      const size_t n = std::wcrtomb(one, static_cast<wchar_t>(text::NextCodePoint(message, &i)), &state);
+      if (n == static_cast<size_t>(-1)) {
+        bytes.push_back('?');
+      } else {
+        bytes.append(one, n);
+      }
+    }
+  }
+  WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+}
+
+std::u16string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  std::u16string out;
+  if (!text::Utf8ToUtf16(path, &out)) return {};
+  return out;
+}
+
+bool ListLibraries(const std::u16string& folder, std::vector<DirectoryEntry>* entries) {
+  entries->clear();
+  const std::string native_folder = Native(folder);
+  DIR* dir = ::opendir(native_folder.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() >= 3 && name.substr(name.size() - 3) == ".so") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  // Sorted by bytes, so the same folder always gives the same choice.
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    DirectoryEntry entry;
+    // A name that is not UTF-8 can't be told as text; it is not offered.
+    if (!text::Utf8ToUtf16(name, &entry.name)) continue;
+    struct stat info;
+    entry.is_directory = ::stat((native_folder + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    entries->push_back(std::move(entry));
+  }
+  return !entries->empty();
+}
+
+Library LoadLibraryAt(const std::u16string& path) { return ::dlopen(Native(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void* FindExport(Library library, const char* name) { return ::dlsym(library, name); }
+
+void UnloadLibrary(Library library) { ::dlclose(library); }
+
+void LowerInPlace(std::u16string* text) {
+  // The same mapping whatever the user's locale.
+  static const locale_t c_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  for (char16_t& unit : *text) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+    const wint_t lower = c_utf8 ? ::towlower_l(unit, c_utf8) : (unit < 0x80 ? std::towlower(unit) : unit);
+    if (lower <= 0xFFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) unit = static_cast<char16_t>(lower);
+  }
+}
+
+bool IsSameFile(const std::u16string& a, const std::u16string& b) {
+  struct stat first, second;
+  return ::stat(Native(a).c_str(), &first) == 0 && ::stat(Native(b).c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+struct Output {
+  FILE* file;
+};
+
+namespace {
+// Unbuffered: each block goes from the plugin's memory to the system in one
+// write, with no copy through a stdio buffer.
+Output* Unbuffered(FILE* file) {
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return new Output{file};
+}
+}  // namespace
+
+Output* CreateOutputFile(const std::u16string& path) {
+  FILE* file = std::fopen(Native(path).c_str(), "wb");
+  return file == nullptr ? nullptr : Unbuffered(file);
+}
+
+Output* StandardOutput() { return Unbuffered(stdout); }
+
+bool Write(Output* out, const void* bytes, size_t count) { return std::fwrite(bytes, 1, count, out->file) == count; }
+
+bool SeekToStart(Output* out) { return std::fseek(out->file, 0, SEEK_SET) == 0; }
+
+bool Finish(Output* out) {
+  const bool ok = out->file == stdout ? std::fflush(stdout) == 0 : std::fclose(out->file) == 0;
+  delete out;
+  return ok;
+}
+
+bool IsRegularFile(const Output* out) {
+  struct stat info;
+  return ::fstat(::fileno(out->file), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool RemoveFile(const std::u16string& path) { return std::remove(Native(path).c_str()) == 0; }
+
+}  // namespace platform

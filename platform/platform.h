@@ -1,0 +1,72 @@
+// What kadex needs of the operating system, and nothing more. One source per
+// target implements it (platform-win32.cpp, platform-posix.cpp); the build
+// picks one. These functions translate between the program's UTF-16 text and
+// the system's calls; every decision stays with their callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The separator this system's paths are built with ('\\' or '/').
+extern const char16_t kPathSeparator;
+// Whether an argument starting with this character is an option. Windows
+// takes '-' and '/'; POSIX only '-', since '/' starts an absolute path.
+bool IsOptionLead(char16_t c);
+
+// Sets the user's default locale for every category; called first thing.
+void UseUserLocale();
+// Process set-up that must come before any library is loaded.
+void InitializeProcess();
+
+// Writes one message to standard error at once, in the locale's encoding.
+void WriteMessage(std::u16string_view text);
+
+// The full path of the running executable; empty when it can't be had.
+std::u16string ExecutablePath();
+
+struct DirectoryEntry {
+  std::u16string name;  // the entry's name, without the folder
+  bool is_directory;
+};
+// The entries of `folder` whose names match "*.dll" (Windows, by the system's
+// own rule) or end in ".so" (POSIX, case-sensitive), in the order
+// the system's search gives them (Windows) or sorted by name (POSIX).
+// False when the folder can't be listed or nothing matches.
+bool ListLibraries(const std::u16string& folder, std::vector<DirectoryEntry>* entries);
+
+// A loaded shared library; null means none.
+using Library = void*;
+Library LoadLibraryAt(const std::u16string& path);
+// The address of the export of exactly this name, or null.
+void* FindExport(Library library, const char* name);
+void UnloadLibrary(Library library);
+
+// Lower-cases UTF-16 text the same way on every target, whatever the
+// user's locale: each unit of the Basic Multilingual Plane maps on its own,
+// surrogates stay as they are.
+void LowerInPlace(std::u16string* text);
+
+// True when both paths exist and name the same file (also through a hard
+// link or another spelling).
+bool IsSameFile(const std::u16string& a, const std::u16string& b);
+
+// Output: a file created (or emptied) for writing bytes, or standard output
+// switched to binary.
+struct Output;
+Output* CreateOutputFile(const std::u16string& path);
+Output* StandardOutput();
+// Each returns false on failure. Write reports a short write as failure.
+bool Write(Output* out, const void* bytes, size_t count);
+bool SeekToStart(Output* out);
+// Flushes and, for a file, closes it; `out` is gone afterwards either way.
+bool Finish(Output* out);
+// Whether the output is a plain file on disk (not a device, pipe or console).
+bool IsRegularFile(const Output* out);
+bool RemoveFile(const std::u16string& path);
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+/*
+ * kadex decoder plugin interface.
+ *
+ * This header is the whole contract between kadex (the host) and a decoder
+ * plugin. It is plain C, usable from C and C++, and it is installed with the
+ * program for plugin authors.
+ *
+ * A plugin is a shared library in the folder "plugin" beside the kadex
+ * executable (files *.dll on Windows, *.so on Linux). It exports one
+ * function, ZorvikModules, under exactly that name, which fills in a
+ * DecoderModule: a table of five functions the host calls.
+ *
+ * Strings are zero-terminated UTF-16 (KadexChar) in both directions.
+ *
+ * Calls, in order, for one conversion:
+ *   ZorvikModules(&module)          once per load; nonzero when filled in
+ *   GetExtensions()                 while the host picks a plugin
+ *   Open(path, &info)               once; zero means the input is refused
+ *   GetSummary()                    once, after a successful Open
+ *   Decode(buffer, &info, &end)     until the plugin sets *end nonzero
+ *   Close(&info)                    exactly once after a successful Open,
+ *                                   never after a failed one
+ * and then the host unloads the library. While the host lists the plugins
+ * (kadex with no arguments) it only calls ZorvikModules and GetExtensions.
+ * All calls come from one thread, one at a time.
+ *
+ * Building a plugin
+ *   Linux:   cc -shared -fPIC -fvisibility=hidden -o plugin/mine.so mine.c
+ *   Windows (32-bit): i686-w64-mingw32-gcc -shared -static-libgcc
+ *            -Wl,--kill-at -o plugin/mine.dll mine.c
+ *   On 32-bit Windows every function here is __stdcall, and the linker would
+ *   export ZorvikModules as "_ZorvikModules@4"; --kill-at (or a .def file)
+ *   keeps the plain name the host looks for.
+ */
+#ifndef KADEX_PLUGIN_H
+#define KADEX_PLUGIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define KADEX_CALL __stdcall
+#define KADEX_EXPORT __declspec(dllexport)
+typedef wchar_t KadexChar;
+#else
+#define KADEX_CALL
+#define KADEX_EXPORT __attribute__((visibility("default")))
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
+typedef char16_t KadexChar;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * One stream, owned by the host; one per conversion. The host zeroes it,
+ * sets Bits, and hands its address to Open, every Decode and Close.
+ */
+typedef struct StreamInfo {
+  /* Written by Open: number of interleaved channels. */
+  int32_t Channels;
+  /* Written by the host before Open: -32 to ask for 32-bit float samples,
+   * else 0. Written by Open: bits per sample of the blocks to come, positive
+   * for integer PCM, -32 for 32-bit IEEE float. A plugin may refuse a float
+   * request by answering with an integer depth; the host follows the answer.
+   * Must not change after Open. */
+  int32_t Bits;
+  /* Written by Open: sample frames per second. */
+  int32_t SampleRate;
+  /* Written by Open, then fixed until Close (the host reads it once):
+   *   nonzero: host-buffer mode. The host allocates a buffer of exactly this
+   *            many bytes and passes it to every Decode;
+   *   0:       plugin-block mode. The plugin owns the sample memory and names
+   *            each block through DataPointer and DataBytes. */
+  uint32_t BufferBytes;
+  /* Never touched by the host. */
+  uint8_t Reserved1[12];
+  /* Plugin-block mode only, written by each Decode: the block just decoded
+   * and its length in bytes. The block is the plugin's; it must stay valid
+   * and writable (the host clamps float samples in place) until the next
+   * Decode or Close. DataPointer may be null only when DataBytes is 0. */
+  void* DataPointer;
+  uint32_t DataBytes;
+  /* Never touched by the host. */
+  uint8_t Reserved2[4];
+} StreamInfo;
+
+/*
+ * The plugin's function table, filled in by ZorvikModules. The host keeps it
+ * only while the library stays loaded.
+ */
+typedef struct DecoderModule {
+  /* A one-line description shown to the user after Open. Never null; the
+   * string is the plugin's and must live until the library is unloaded. */
+  const KadexChar*(KADEX_CALL* GetSummary)(void);
+  /* The extensions handled, with their dots, such as "*.ogg;*.oga". Never
+   * null; the plugin's, living until unload. The host lowers a copy and
+   * takes the plugin when the input's lowered extension (".ogg") appears
+   * anywhere in it, so the separators are free. */
+  const KadexChar*(KADEX_CALL* GetExtensions)(void);
+  /* Opens the input. path is the host's, valid during the call only. Fills
+   * in Channels, Bits, SampleRate and BufferBytes. Returns nonzero when the
+   * stream is open, 0 when the file can't be read or is not this format
+   * (then nothing else is called for this stream). */
+  int32_t(KADEX_CALL* Open)(const KadexChar* path, StreamInfo* info);
+  /* Delivers the next block. The host sets *end to 0 before the first call;
+   * the plugin sets it nonzero with the last block, which is still written.
+   *   Host-buffer mode: buffer is the host's buffer of BufferBytes bytes,
+   *     the same on every call; fill it from its start and return the number
+   *     of bytes filled (0 to BufferBytes).
+   *   Plugin-block mode: buffer is null on the first call, then the previous
+   *     DataPointer; set DataPointer and DataBytes. The result is ignored.
+   * A block should hold whole sample frames. */
+  uint32_t(KADEX_CALL* Decode)(void* buffer, StreamInfo* info, int32_t* end);
+  /* Ends the stream and frees what the plugin holds for it. The result is
+   * ignored. */
+  int32_t(KADEX_CALL* Close)(StreamInfo* info);
+  /* Never read by the host. */
+  void* Reserved[2];
+} DecoderModule;
+
+/* The one export. module points to the host's record, not initialised.
+ * Return nonzero once every slot above is filled in; 0 makes the host pass
+ * the plugin over. Called once per load. */
+typedef int32_t(KADEX_CALL* ZorvikModulesFunction)(DecoderModule* module);
+
+#define KADEX_ENTRY_POINT_NAME "ZorvikModules"
+
+/* What a plugin defines, exactly so:
+ *   KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {...} */
+KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module);
+
+#if defined(_WIN32) && !defined(_WIN64)
+#ifdef __cplusplus
+#define KADEX_STATIC_ASSERT(e, m) static_assert(e, m)
+#else
+#define KADEX_STATIC_ASSERT(e, m) _Static_assert(e, m)
+#endif
+KADEX_STATIC_ASSERT(sizeof(DecoderModule) == 28, "DecoderModule is 28 bytes");
+KADEX_STATIC_ASSERT(sizeof(StreamInfo) == 40, "StreamInfo is 40 bytes");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, Channels) == 0, "Channels at 0");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, Bits) == 4, "Bits at 4");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, SampleRate) == 8, "SampleRate at 8");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, BufferBytes) == 12, "BufferBytes at 12");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, DataPointer) == 28, "DataPointer at 28");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, DataBytes) == 32, "DataBytes at 32");
+KADEX_STATIC_ASSERT(sizeof(wchar_t) == 2, "strings are UTF-16");
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KADEX_PLUGIN_H */

@@ -1,0 +1,68 @@
+#include "plugins/plugin_host.h"
+
+#include <vector>
+
+#include "plugins/path_rules.h"
+
+namespace kadex {
+
+std::u16string FromPluginText(const KadexChar* text) {
+  std::u16string out;
+  if (text == nullptr) return out;
+  while (*text != 0) out.push_back(static_cast<char16_t>(*text++));
+  return out;
+}
+
+std::basic_string<KadexChar> ToPluginText(std::u16string_view text) {
+  return std::basic_string<KadexChar>(text.begin(), text.end());
+}
+
+std::u16string ExecutableDirectory() {
+  return std::u16string(FolderOf(platform::ExecutablePath(), platform::kPathSeparator));
+}
+
+std::u16string PluginFolder() { return ExecutableDirectory() + platform::kPathSeparator + u"plugin"; }
+
+platform::Library EnumeratePluginsIn(const std::u16string& folder, DecoderModule* module,
+                                     const PluginDecision& decide) {
+  std::vector<platform::DirectoryEntry> entries;
+  if (!platform::ListLibraries(folder, &entries)) return nullptr;
+  for (const platform::DirectoryEntry& entry : entries) {
+    if (entry.is_directory && !entry.name.empty() && entry.name[0] == u'.') continue;
+    const platform::Library library = platform::LoadLibraryAt(folder + platform::kPathSeparator + entry.name);
+    if (library == nullptr) continue;
+    const auto entry_point =
+        reinterpret_cast<ZorvikModulesFunction>(platform::FindExport(library, KADEX_ENTRY_POINT_NAME));
+    if (entry_point != nullptr && entry_point(module) != 0 &&
+        decide(entry.name, library, *module) == Decision::kKeep) {
+      return library;
+    }
+    platform::UnloadLibrary(library);
+  }
+  return nullptr;
+}
+
+platform::Library EnumeratePlugins(DecoderModule* module, const PluginDecision& decide) {
+  return EnumeratePluginsIn(PluginFolder(), module, decide);
+}
+
+platform::Library FindDecoderPluginIn(const std::u16string& folder, const std::u16string& input,
+                                      DecoderModule* module, std::u16string* name) {
+  std::u16string extension(ExtensionOf(input));
+  if (extension.empty()) return nullptr;
+  platform::LowerInPlace(&extension);
+  return EnumeratePluginsIn(folder, module,
+                            [&](const std::u16string& entry_name, platform::Library, const DecoderModule& found) {
+                              std::u16string list = FromPluginText(found.GetExtensions());
+                              platform::LowerInPlace(&list);
+                              if (list.find(extension) == std::u16string::npos) return Decision::kGoOn;
+                              *name = entry_name;
+                              return Decision::kKeep;
+                            });
+}
+
+platform::Library FindDecoderPlugin(const std::u16string& input, DecoderModule* module, std::u16string* name) {
+  return FindDecoderPluginIn(PluginFolder(), input, module, name);
+}
+
+}  // namespace kadex
