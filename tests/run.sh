@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds kadex for both targets and runs every test: the native build, the
+# native build under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# 32-bit Windows build under Wine. On a fresh Debian machine, as root, it
+# first installs whatever is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake make g++ googletest
+  g++-mingw-w64-i686 wine wine32:i386
+  python3 python3-pytest python3-pytest-xdist
+  libstb-dev libsndfile1-dev
+  vorbis-tools flac opus-tools lame sox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "These Debian packages are missing; run as root to install them." >&2
+    exit 1
+  fi
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+jobs=$(nproc)
+status=0
+for preset in native asan windows; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+
+# Wine's server for the test prefix outlives the last program by a while.
+WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
+exit $status
