@@ -17,6 +17,7 @@
 #include <cwctype>
 
 #include "platform/platform.h"
+#include "platform/stdio_output.h"
 #include "text/utf.h"
 
 namespace platform {
@@ -141,35 +142,12 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-struct Output {
-  FILE* file;
-};
-
-namespace {
-// Unbuffered: each block goes from the plugin's memory to the system in one
-// write, with no copy through a stdio buffer.
-Output* Unbuffered(FILE* file) {
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  return new Output{file};
-}
-}  // namespace
-
 Output* CreateOutputFile(const std::u16string& path) {
   FILE* file = std::fopen(Native(path).c_str(), "wb");
-  return file == nullptr ? nullptr : Unbuffered(file);
+  return file == nullptr ? nullptr : UnbufferedOutput(file);
 }
 
-Output* StandardOutput() { return Unbuffered(stdout); }
-
-bool Write(Output* out, const void* bytes, size_t count) { return std::fwrite(bytes, 1, count, out->file) == count; }
-
-bool SeekToStart(Output* out) { return std::fseek(out->file, 0, SEEK_SET) == 0; }
-
-bool Finish(Output* out) {
-  const bool ok = out->file == stdout ? std::fflush(stdout) == 0 : std::fclose(out->file) == 0;
-  delete out;
-  return ok;
-}
+Output* StandardOutput() { return UnbufferedOutput(stdout); }
 
 bool IsRegularFile(const Output* out) {
   struct stat info;

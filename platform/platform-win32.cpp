@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "platform/platform.h"
+#include "platform/stdio_output.h"
 
 namespace platform {
 
@@ -96,37 +97,14 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b) {
          first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
-struct Output {
-  FILE* file;
-};
-
-namespace {
-// Unbuffered: each block goes from the plugin's memory to the system in one
-// write, with no copy through a CRT buffer.
-Output* Unbuffered(FILE* file) {
-  setvbuf(file, nullptr, _IONBF, 0);
-  return new Output{file};
-}
-}  // namespace
-
 Output* CreateOutputFile(const std::u16string& path) {
   FILE* file = _wfopen(Wide(path).c_str(), L"wb");
-  return file == nullptr ? nullptr : Unbuffered(file);
+  return file == nullptr ? nullptr : UnbufferedOutput(file);
 }
 
 Output* StandardOutput() {
   _setmode(_fileno(stdout), _O_BINARY);
-  return Unbuffered(stdout);
-}
-
-bool Write(Output* out, const void* bytes, size_t count) { return fwrite(bytes, 1, count, out->file) == count; }
-
-bool SeekToStart(Output* out) { return fseek(out->file, 0, SEEK_SET) == 0; }
-
-bool Finish(Output* out) {
-  const bool ok = out->file == stdout ? fflush(stdout) == 0 : fclose(out->file) == 0;
-  delete out;
-  return ok;
+  return UnbufferedOutput(stdout);
 }
 
 bool IsRegularFile(const Output* out) {

@@ -10,7 +10,7 @@ packages=(
   cmake make g++ googletest
   g++-mingw-w64-i686 wine wine32:i386
   python3 python3-pytest python3-pytest-xdist
-  libstb-dev libsndfile1-dev
+  pkg-config libstb-dev libsndfile1-dev
   vorbis-tools flac opus-tools lame sox
 )
 
