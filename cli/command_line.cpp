@@ -23,36 +23,50 @@ void PrintUsage() {
   if (listed == 0) platform::WriteMessage(messages::kNoPluginsInstalled);
 }
 
-int RunCommandLine(const std::vector<std::u16string>& arguments) {
-  platform::UseUserLocale();
+Command ParseCommandLine(const std::vector<std::u16string>& arguments) {
+  Command command;
   if (arguments.size() == 1 || arguments.size() > 4) {
-    PrintUsage();
-    return 1;
+    command.action = Command::Action::kUsage;
+    return command;
   }
-  std::u16string input;
-  std::u16string output;
-  bool float_request = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::u16string& argument = arguments[i];
     if (!argument.empty() && platform::IsOptionLead(argument[0])) {
+      // Only the second character counts: "-" alone, "-f", "-float", "-h"...
       const char16_t letter = argument.size() < 2 ? 0 : argument[1];
       if (letter == 0) {
-        output = u"-";
+        command.output = u"-";
       } else if (letter == u'f' || letter == u'F') {
-        float_request = true;
+        command.float_request = true;
       } else if (letter == u'h' || letter == u'H') {
-        PrintUsage();
-        return 1;
+        command.action = Command::Action::kUsage;
+        return command;
       }
-    } else if (input.empty()) {
-      input = argument;
-    } else if (output.empty()) {
-      output = argument;
+    } else if (command.input.empty()) {
+      command.input = argument;  // an empty argument fills no slot
+    } else if (command.output.empty()) {
+      command.output = argument;
     }
   }
-  if (input.empty()) return 1;
-  if (output.empty()) output = input + u".wav";
-  return ConvertToWav(input, output, float_request) ? 0 : 2;
+  if (command.input.empty()) return command;
+  if (command.output.empty()) command.output = command.input + u".wav";
+  command.action = Command::Action::kConvert;
+  return command;
+}
+
+int RunCommandLine(const std::vector<std::u16string>& arguments) {
+  platform::UseUserLocale();
+  const Command command = ParseCommandLine(arguments);
+  switch (command.action) {
+    case Command::Action::kUsage:
+      PrintUsage();
+      return 1;
+    case Command::Action::kNothing:
+      return 1;
+    case Command::Action::kConvert:
+      break;
+  }
+  return ConvertToWav(command.input, command.output, command.float_request) ? 0 : 2;
 }
 
 }  // namespace kadex
