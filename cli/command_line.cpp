@@ -35,7 +35,7 @@ Command ParseCommandLine(const std::vector<std::u16string>& arguments) {
       // Only the second character counts: "-" alone, "-f", "-float", "-h"...
       const char16_t letter = argument.size() < 2 ? 0 : argument[1];
       if (letter == 0) {
-        command.output = u"-";
+        command.output.assign(1, u'-');
       } else if (letter == u'f' || letter == u'F') {
         command.float_request = true;
       } else if (letter == u'h' || letter == u'H') {

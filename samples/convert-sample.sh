@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# kadex's main job, out of the box: installs what is missing (on Debian, as
+# root), builds kadex with its bundled plugins, installs it into
+# build/kadex-install, and converts the bundled Ogg Vorbis sample to WAV.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-packages.sh cmake make g++ pkg-config libstb-dev libsndfile1-dev
+
+build=build/release
+prefix=$PWD/build/kadex-install
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKADEX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+wav=$PWD/build/arpeggio.wav
+echo "\$ $prefix/kadex samples/arpeggio.ogg $wav"
+"$prefix/kadex" samples/arpeggio.ogg "$wav"
+echo
+echo "The WAV is at $wav ($(stat -c %s "$wav") bytes)."
