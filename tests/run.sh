@@ -9,12 +9,17 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake make g++ googletest
   g++-mingw-w64-i686 wine wine32:i386
-  python3 python3-pytest python3-pytest-xdist
+  python3 python3-pytest python3-pytest-xdist locales
   pkg-config libstb-dev libsndfile1-dev
   vorbis-tools flac opus-tools lame sox
 )
 
 scripts/install-packages.sh "${packages[@]}"
+# Wine takes the arguments' encoding from the glibc locale of the run: the
+# Windows tests run in ja_JP.UTF-8 (code page 932) and need it generated.
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf8'; then
+  localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
+fi
 
 jobs=$(nproc)
 status=0
