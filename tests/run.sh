@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-i686 wine wine32:i386
   python3 python3-pytest python3-pytest-xdist locales
   pkg-config libstb-dev libsndfile1-dev
-  vorbis-tools flac opus-tools lame sox
+  vorbis-tools flac opus-tools lame sox ffmpeg
 )
 
 scripts/install-packages.sh "${packages[@]}"

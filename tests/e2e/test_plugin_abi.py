@@ -1,8 +1,6 @@
 """The plugin libraries export the entry point under its plain name."""
-import ctypes
 import struct
-
-import pytest
+import subprocess
 
 
 def pe_exports(path):
@@ -46,6 +44,10 @@ def test_entry_point_is_exported_undecorated(build):
         assert not [n for n in names if n.startswith("_ZorvikModules") or "@" in n], names
         assert "ZorvikModules" not in pe_exports(noexport)
     else:
-        assert ctypes.CDLL(str(fixture)).ZorvikModules
-        with pytest.raises(AttributeError):
-            ctypes.CDLL(str(noexport)).ZorvikModules
+        # Read, not loaded: a sanitizer build's library can't be loaded here.
+        def exports(path):
+            listing = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
+                                     check=True).stdout
+            return [line.split()[-1] for line in listing.splitlines()]
+        assert "ZorvikModules" in exports(fixture)
+        assert "ZorvikModules" not in exports(noexport)

@@ -1,0 +1,138 @@
+"""kadex-plugin-check against a plugin that breaks one rule at a time, and
+against every plugin that ships with kadex."""
+import pytest
+
+from conftest import read_wav
+
+# The fixture's stream misbehaves as the first word of its input says.
+#   mode: words that the one breach's report must hold
+STREAM_BREACHES = {
+    "zero-channels": "Open set Channels to 0",
+    "zero-rate": "Open set SampleRate to 0",
+    "odd-bits": "Open set Bits to 12",
+    "null-summary": "GetSummary returned a null string",
+    "buffer-changes-in-decode": "Decode call 2 changed BufferBytes from 2048 to 1024",
+    "buffer-changes-in-close": "Close changed BufferBytes from 2048 to 0",
+    "bits-change": "Decode call 2 changed Bits from 16 to 24",
+    "count-over-buffer": "Decode call 1 returned 2052 bytes, more than the host buffer's 2048",
+    "write-past-buffer": "Decode call 1 wrote past the end of the 2048-byte host buffer",
+    "null-block": "Decode call 1 set DataBytes to 1024 but left DataPointer null",
+    "endless": "The end flag was still 0 after 10000000 Decode calls",
+    "float-out-of-range": "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is 1.5)",
+    "float-nan": "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is nan)",
+    "partial-frame": "Decode call 1 delivered 1023 bytes, not a whole number of 4-byte frames",
+    "prints-to-stdout": "The plugin wrote 17 bytes to standard output, beginning \"decoding block 1\"",
+    "prints-to-stderr": "The plugin wrote 20 bytes to standard error, beginning \"warning: odd header\"",
+}
+
+# Builds of the fixture that break a rule before any stream is opened.
+#   build: words of the one breach's report
+LOAD_BREACHES = {
+    "broken_wrong_export": "does not export \"ZorvikModules\" under that plain name",
+    "broken_entry_fails": "ZorvikModules returned 0",
+    "broken_null_slot": "ZorvikModules left the Decode slot null",
+    "broken_unfilled_slot": "ZorvikModules did not fill in the Close slot",
+    "broken_null_extensions": "GetExtensions returned a null string",
+    "broken_no_dot": "The extension list holds no dot",
+}
+
+
+def mode_file(tmp_path, mode):
+    path = tmp_path / f"{mode}.broken"
+    path.write_text(mode + "\n")
+    return path
+
+
+@pytest.mark.parametrize("mode", STREAM_BREACHES)
+def test_each_stream_breach_is_reported_alone(target, tmp_path, mode):
+    c = target.check(target.fixture("broken"), mode_file(tmp_path, mode))
+    assert c.status == 1, c.out + c.err
+    assert len(c.breaches()) == 1, c.out
+    assert STREAM_BREACHES[mode] in c.breaches()[0], c.out
+    assert c.out.rstrip().endswith("1 breach found."), c.out
+    # The checker drives the stream to its end and closes it even so.
+    assert "Close called once." in c.out, c.out
+
+
+@pytest.mark.parametrize("build", LOAD_BREACHES)
+def test_each_load_breach_is_reported_alone(target, tmp_path, build):
+    c = target.check(target.fixture(build), mode_file(tmp_path, "good"))
+    assert c.status == 1, c.out + c.err
+    assert len(c.breaches()) == 1, c.out
+    assert LOAD_BREACHES[build] in c.breaches()[0], c.out
+
+
+def test_decorated_windows_export_is_named_with_the_cure(target, tmp_path):
+    c = target.check(target.fixture("broken_wrong_export"), mode_file(tmp_path, "good"))
+    if target.windows:
+        assert "\"ZorvikModules@4\"" in c.out and "--kill-at" in c.out, c.out
+    else:
+        assert "--kill-at" not in c.out, c.out
+
+
+@pytest.mark.parametrize("mode,want_float,mode_line", [
+    ("good", False, "host buffer of 2048 bytes"),
+    ("good-blocks", False, "plugin blocks"),
+    ("good-float", True, "Bits -32"),
+])
+def test_conforming_streams_pass(target, tmp_path, mode, want_float, mode_line):
+    c = target.check(target.fixture("broken"), mode_file(tmp_path, mode), want_float=want_float)
+    assert c.status == 0, c.out + c.err
+    assert c.breaches() == []
+    assert mode_line in c.out and "No breach found." in c.out, c.out
+
+
+def test_refusal_is_no_breach_but_has_its_own_status(target, tmp_path):
+    c = target.check(target.fixture("broken"), mode_file(tmp_path, "refuse"))
+    assert c.status == 3, c.out + c.err
+    assert "Open returned 0" in c.out and c.breaches() == []
+    # Nothing after a refused Open: no summary, no Decode, no Close.
+    assert "Summary:" not in c.out and "Decode" not in c.out and "Close" not in c.out
+
+
+def test_wav_copy_holds_the_blocks_as_delivered(target, tmp_path):
+    out = tmp_path / "copy.wav"
+    c = target.check(target.fixture("broken"), mode_file(tmp_path, "good-blocks"), wav=out)
+    assert c.status == 0, c.out
+    wav = read_wav(out)
+    assert (wav.format_tag, wav.channels, wav.rate, wav.bits, wav.block_align) == (1, 2, 8000, 16, 4)
+    # Four blocks of the fixture's byte pattern (byte i of each block is i * 7).
+    block = bytes((i * 7) & 0xFF for i in range(1024))
+    assert wav.data == block * 4
+
+
+@pytest.mark.parametrize("args", [[], ["only-one"], ["a", "b", "c"], ["--bogus", "a", "b"], ["--wav"]],
+                         ids=["none", "one", "three", "unknown-option", "wav-without-file"])
+def test_usage_errors_exit_2(target, args):
+    r = target.run(target.checker, *args)
+    assert r.returncode == 2
+    assert b"usage: kadex-plugin-check" in r.stderr
+    assert r.stdout == b""
+
+
+def test_unloadable_plugin_exits_2(target, tmp_path):
+    not_a_library = tmp_path / ("text" + target.library_suffix)
+    not_a_library.write_text("not a library\n")
+    for plugin in (not_a_library, tmp_path / ("missing" + target.library_suffix)):
+        c = target.check(plugin, mode_file(tmp_path, "good"))
+        assert c.status == 2, c.out + c.err
+        assert "can't load" in c.err
+
+
+def bundled_plugins(target):
+    names = ["20-vorbis"] if target.windows else ["10-sndfile", "20-vorbis"]
+    return [target.bundled(n) for n in names]
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+def test_every_bundled_plugin_passes_on_the_bundled_sample(target, want_float):
+    sample = target.source_dir / "samples" / "arpeggio.ogg"
+    assert sample.is_file()
+    plugins = bundled_plugins(target)
+    assert all(p.is_file() for p in plugins), plugins
+    assert sorted(target.plugin_dir.glob("*" + target.library_suffix)) == sorted(plugins)
+    for plugin in plugins:
+        c = target.check(plugin, sample, want_float=want_float)
+        assert c.status == 0, c.out + c.err
+        assert "No breach found." in c.out
+        assert ("Bits -32" if want_float else "Bits 16") in c.out
