@@ -127,13 +127,32 @@ void* FindExport(Library library, const char* name) { return ::dlsym(library, na
 void UnloadLibrary(Library library) { ::dlclose(library); }
 
 void LowerInPlace(std::u16string* text) {
-  // The same mapping whatever the user's locale.
+  // The same mapping whatever the user's locale, code point by code point
+  // (a surrogate pair as one, a lone surrogate left as it is), as the
+  // system's own lowering does on Windows.
   static const locale_t c_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  for (char16_t& unit : *text) {
-    if (unit >= 0xD800 && unit <= 0xDFFF) continue;
-    const wint_t lower = c_utf8 ? ::towlower_l(unit, c_utf8) : (unit < 0x80 ? std::towlower(unit) : unit);
-    if (lower <= 0xFFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) unit = static_cast<char16_t>(lower);
+  std::u16string lowered;
+  lowered.reserve(text->size());
+  size_t i = 0;
+  while (i < text->size()) {
+    const size_t start = i;
+    const char32_t cp = text::NextCodePoint(*text, &i);
+    char32_t lower = cp;
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      lower = c_utf8 ? ::towlower_l(cp, c_utf8) : (cp < 0x80 ? std::towlower(cp) : cp);
+    }
+    // A mapping across the plane boundary would change the text's length.
+    if ((lower > 0xFFFF) != (cp > 0xFFFF) || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
+    if (lower == cp) {
+      lowered.append(*text, start, i - start);
+    } else if (lower > 0xFFFF) {
+      lowered.push_back(static_cast<char16_t>(0xD800 + ((lower - 0x10000) >> 10)));
+      lowered.push_back(static_cast<char16_t>(0xDC00 + ((lower - 0x10000) & 0x3FF)));
+    } else {
+      lowered.push_back(static_cast<char16_t>(lower));
+    }
   }
+  *text = std::move(lowered);
 }
 
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {

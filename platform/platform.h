@@ -47,8 +47,7 @@ void* FindExport(Library library, const char* name);
 void UnloadLibrary(Library library);
 
 // Lower-cases UTF-16 text the same way on every target, whatever the
-// user's locale: each unit of the Basic Multilingual Plane maps on its own,
-// surrogates stay as they are.
+// user's locale: code point by code point, lone surrogates unchanged.
 void LowerInPlace(std::u16string* text);
 
 // True when both paths exist and name the same file (also through a hard
