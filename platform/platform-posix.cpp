@@ -2,8 +2,12 @@
 // the system side, whatever the locale.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +60,21 @@ void UseUserLocale() {
   utf8_messages = MessagesInUtf8();
 }
 
-void InitializeProcess() {}
+void InitializeProcess() {
+  // A closed standard error would be the next descriptor a file gets: the
+  // output file would then take in every message. Nothing can be told
+  // there, so it points at /dev/null instead.
+  if (::fcntl(STDERR_FILENO, F_GETFD) == -1) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0 && null_fd != STDERR_FILENO) {
+      ::dup2(null_fd, STDERR_FILENO);
+      ::close(null_fd);
+    }
+  }
+  // A reader that goes away makes the next write fail, which the run
+  // reports, rather than ending the process without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 void WriteMessage(std::u16string_view message) {
   // One buffer for the program's life: progress is written once per block.
@@ -120,7 +138,41 @@ bool ListLibraries(const std::u16string& folder, std::vector<DirectoryEntry>* en
   return !entries->empty();
 }
 
-Library LoadLibraryAt(const std::u16string& path) { return ::dlopen(Native(path).c_str(), RTLD_NOW | RTLD_LOCAL); }
+namespace {
+
+// dlopen maps the file and trusts it: a library cut short faults (SIGBUS)
+// on the first touch of a page past its end, and a FIFO blocks the open for
+// ever. Only a regular file of this process's ELF class whose loadable
+// segments all lie within it goes to dlopen; everything else fails there
+// anyway.
+bool CanBeMapped(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  ElfW(Ehdr) header;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            ::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+            std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+            header.e_phentsize == sizeof(ElfW(Phdr));
+  const uint64_t size = ok ? static_cast<uint64_t>(info.st_size) : 0;
+  for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    const uint64_t at = header.e_phoff + uint64_t{i} * sizeof segment;
+    ok = at + sizeof segment <= size &&
+         ::pread(fd, &segment, sizeof segment, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof segment) &&
+         (segment.p_type != PT_LOAD ||
+          (segment.p_offset <= size && segment.p_filesz <= size - segment.p_offset));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Library LoadLibraryAt(const std::u16string& path) {
+  const std::string native = Native(path);
+  return CanBeMapped(native) ? ::dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+}
 
 void* FindExport(Library library, const char* name) { return ::dlsym(library, name); }
 

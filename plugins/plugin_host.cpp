@@ -23,6 +23,19 @@ std::u16string ExecutableDirectory() {
 
 std::u16string PluginFolder() { return ExecutableDirectory() + platform::kPathSeparator + u"plugin"; }
 
+namespace {
+
+// Runs the entry point on a cleared record: a slot the plugin leaves
+// unwritten must not keep a function of the library tried before, which is
+// gone. A plugin whose record lacks one of the five functions is not usable.
+bool FillModule(ZorvikModulesFunction entry_point, DecoderModule* module) {
+  *module = DecoderModule{};
+  return entry_point(module) != 0 && module->GetSummary != nullptr && module->GetExtensions != nullptr &&
+         module->Open != nullptr && module->Decode != nullptr && module->Close != nullptr;
+}
+
+}  // namespace
+
 platform::Library EnumeratePluginsIn(const std::u16string& folder, DecoderModule* module,
                                      const PluginDecision& decide) {
   std::vector<platform::DirectoryEntry> entries;
@@ -33,7 +46,7 @@ platform::Library EnumeratePluginsIn(const std::u16string& folder, DecoderModule
     if (library == nullptr) continue;
     const auto entry_point =
         reinterpret_cast<ZorvikModulesFunction>(platform::FindExport(library, KADEX_ENTRY_POINT_NAME));
-    if (entry_point != nullptr && entry_point(module) != 0 &&
+    if (entry_point != nullptr && FillModule(entry_point, module) &&
         decide(entry.name, library, *module) == Decision::kKeep) {
       return library;
     }
