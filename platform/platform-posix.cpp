@@ -61,13 +61,15 @@ void UseUserLocale() {
 }
 
 void InitializeProcess() {
-  // A closed standard error would be the next descriptor a file gets: the
-  // output file would then take in every message. Nothing can be told
-  // there, so it points at /dev/null instead.
-  if (::fcntl(STDERR_FILENO, F_GETFD) == -1) {
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (null_fd >= 0 && null_fd != STDERR_FILENO) {
-      ::dup2(null_fd, STDERR_FILENO);
+  // A standard descriptor left closed would be the next one a file gets:
+  // the output file would take in the messages (descriptor 2) or whatever
+  // reaches standard output. Each closed one gets /dev/null, open for
+  // reading only, so that writes there still fail as they did.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
       ::close(null_fd);
     }
   }

@@ -6,6 +6,9 @@
 #include <io.h>
 #include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <climits>
 
 #include "platform/platform.h"
 #include "platform/stdio_output.h"
@@ -37,8 +40,24 @@ void InitializeProcess() {
 
 void WriteMessage(std::u16string_view message) {
   // stderr is a text-mode stream: the CRT converts to the locale's code page
-  // and writes "\n" as "\r\n".
-  fputws(Wide(message).c_str(), stderr);
+  // and writes "\n" as "\r\n". It ends a message at the first character the
+  // code page lacks, line end and all; such a character (a surrogate pair
+  // counts as one) becomes '?' first, as on POSIX.
+  std::wstring wide;
+  wide.reserve(message.size());
+  char bytes[MB_LEN_MAX];
+  for (size_t i = 0; i < message.size(); ++i) {
+    const wchar_t unit = message[i];
+    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < message.size() && message[i + 1] >= 0xDC00 &&
+                      message[i + 1] <= 0xDFFF;
+    if (pair) {
+      wide.push_back(L'?');
+      ++i;
+    } else {
+      wide.push_back(wctomb(bytes, unit) == -1 ? L'?' : unit);
+    }
+  }
+  fputws(wide.c_str(), stderr);
 }
 
 std::u16string ExecutablePath() {

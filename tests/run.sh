@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds kadex for both targets and runs every test: the native build, the
 # native build under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# 32-bit Windows build under Wine. On a fresh Debian machine, as root, it
-# first installs whatever is missing.
+# 32-bit Windows build under Wine, with a short pass of the fuzz targets
+# first. On a fresh Debian machine, as root, it first installs whatever is
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist locales
   pkg-config libstb-dev libsndfile1-dev
   vorbis-tools flac opus-tools lame sox ffmpeg
+  clang libclang-rt-14-dev valgrind
 )
 
 scripts/install-packages.sh "${packages[@]}"
@@ -23,6 +25,10 @@ fi
 
 jobs=$(nproc)
 status=0
+
+# A short pass of every fuzz target (fuzz/run.sh alone runs a minute each).
+echo "== fuzz"
+FUZZ_TARGETS="fuzz_command_line fuzz_path_rules fuzz_conversion fuzz_sndfile" fuzz/run.sh 5 || status=1
 for preset in native asan windows; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null

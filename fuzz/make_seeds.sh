@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# make_seeds.sh OUT_DIR
+# Makes the seed corpora: OUT_DIR/<target>/ for every fuzz target. The audio
+# seeds are tiny real files made here with Debian's sox and encoders, so that
+# the mutations start from the formats the decoders really meet.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+seeds() { mkdir -p "$out/$1"; echo "$out/$1"; }
+
+# ---- argument vectors: a leading mode byte, then the arguments ----
+d=$(seeds fuzz_command_line)
+arg8() { printf '\0'; local first=1; for a in "$@"; do [ $first = 1 ] || printf '\0'; first=0; printf '%s' "$a"; done; }
+arg8 kadex song.ogg > "$d/one-path"
+arg8 kadex -f song.ogg out.wav > "$d/float-in-out"
+arg8 kadex song.ogg - > "$d/to-stdout"
+arg8 kadex - song.ogg out.wav > "$d/dash-first"
+arg8 kadex -H > "$d/help"
+arg8 kadex a b c d > "$d/too-many"
+arg8 kadex '' song.ogg > "$d/empty-first"
+arg8 kadex /home/me/song.mp3 > "$d/absolute"
+arg8 kadex "$(printf '\xe6\x9b\xb2.ogg')" "$(printf '\xf0\x9f\x8e\xb5.wav')" > "$d/non-ascii"
+arg8 kadex "$(printf '\xc0\xaf')" > "$d/overlong"
+# UTF-16 units, little-endian, split at zero units.
+printf '\001k\000\000\000s\000.\000o\000g\000g\000\000\000-\000f\000' > "$d/utf16"
+printf '\001k\000\000\000\074\330\265\337.\000w\000\000\000\000\334' > "$d/utf16-surrogates"
+
+# ---- paths and lists: no structure the fuzzer can't find; a few starts ----
+d=$(seeds fuzz_path_rules)
+printf 'song.OGG\0*.ogg;*.flac' > "$d/plain"
+head -c 700 /dev/zero | tr '\0' '.' > "$d/dots"
+printf '\377\377\377\377\377\377\377\377\377\377\377\377\377\377\377\377' > "$d/high-units"
+
+# ---- plugin scripts: any bytes are a script ----
+d=$(seeds fuzz_conversion)
+printf '\0' > "$d/zero"
+printf '\1\17\1\0\0\0\2\0\0\0\20\0\0\0\0\1\0\0\1\0\0\0\0\0\0' > "$d/small"
+head -c 2048 /dev/zero | tr '\0' '\377' > "$d/all-ones"
+awk 'BEGIN { for (i = 0; i < 1024; i++) printf "%c", (i * 37 + 11) % 256 }' > "$d/pattern"
+
+# ---- real audio files ----
+need() { command -v "$1" >/dev/null || { echo "make_seeds.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
+need sox sox
+need oggenc vorbis-tools
+need flac flac
+need opusenc opus-tools
+need lame lame
+
+tone() {  # tone FILE RATE CHANNELS SECONDS [sox output options...]
+  local file=$1 rate=$2 channels=$3 seconds=$4
+  shift 4
+  sox -R -n -r "$rate" -c "$channels" "$@" "$file" synth "$seconds" sine 440 sine 660 gain -3 2>/dev/null
+}
+
+tone "$work/mono8k.wav" 8000 1 0.1 -b 16
+tone "$work/stereo22k.wav" 22050 2 0.1 -b 16
+tone "$work/six.wav" 8000 6 0.05 -b 16
+
+d=$(seeds fuzz_vorbis)
+oggenc -Q -q 0 -o "$d/mono.ogg" "$work/mono8k.wav"
+oggenc -Q -q 2 -o "$d/stereo.ogg" "$work/stereo22k.wav"
+oggenc -Q -q 0 -o "$d/six.ogg" "$work/six.wav"
+oggenc -Q -q 0 -o "$d/short.ogg" <(sox -R -n -r 8000 -c 1 -b 16 -t wav - synth 0.005 sine 440 2>/dev/null)
+
+d=$(seeds fuzz_sndfile)
+cp "$work/mono8k.wav" "$d/pcm16.wav"
+tone "$d/pcm24.wav" 8000 2 0.05 -b 24
+tone "$d/float.wav" 8000 1 0.05 -e floating-point -b 32
+tone "$d/u8.wav" 8000 1 0.05 -e unsigned-integer -b 8
+tone "$d/ulaw.wav" 8000 1 0.05 -e u-law
+tone "$d/adpcm.wav" 8000 1 0.05 -e ms-adpcm
+tone "$d/pcm16.aiff" 8000 1 0.05 -b 16
+tone "$d/pcm16.au" 8000 1 0.05 -b 16
+tone "$d/pcm16.caf" 8000 1 0.05 -b 16 -t caf 2>/dev/null || true
+tone "$d/pcm16.w64" 8000 1 0.05 -b 16
+tone "$d/pcm16.voc" 8000 1 0.05 -b 16
+tone "$d/pcm16.sf" 8000 1 0.05 -b 16
+tone "$d/pcm16.sph" 8000 1 0.05 -b 16
+flac -s --best -o "$d/mono.flac" "$work/mono8k.wav"
+flac -s -o "$d/stereo.flac" "$work/stereo22k.wav"
+oggenc -Q -q 0 -o "$d/vorbis.ogg" "$work/mono8k.wav"
+opusenc --quiet --bitrate 16 "$work/mono8k.wav" "$d/mono.opus"
+lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
+# Seeds must stay small: the mutations then reach the headers.
+find "$out" -type f -size +64k -delete

@@ -1,0 +1,120 @@
+"""Representative native runs under valgrind's memcheck: no invalid access,
+no use of uninitialised memory, and nothing lost (definitely, indirectly or
+possibly). What stays reachable at exit is allowed: kadex holds one locale
+object for the life of the process."""
+
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+from conftest import fill_script
+
+MEMCHECK = ["valgrind", "--error-exitcode=99", "--leak-check=full",
+            "--errors-for-leak-kinds=definite,indirect,possible", "--track-origins=yes", "--quiet"]
+
+
+@pytest.fixture
+def memcheck(kx):
+    if kx.is_windows:
+        pytest.skip("memcheck runs over the native executable")
+    if kx.build.sanitized:
+        pytest.skip("this build checks memory with AddressSanitizer; valgrind can't run over it")
+    if shutil.which("valgrind") is None:
+        pytest.fail("valgrind is missing (Debian package valgrind)")
+
+    def run(*args, expect, stdout=subprocess.PIPE):
+        done = subprocess.run(MEMCHECK + kx.command(*args), cwd=kx.root, env=kx.environment(),
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, timeout=300)
+        text = done.stderr.decode("utf-8", "replace")
+        # Quiet, valgrind writes only what it found, on lines "==PID== ...".
+        report = [line for line in text.splitlines() if line.startswith("==")]
+        assert done.returncode != 99 and not report, "\n".join(report)
+        assert done.returncode == expect, text
+        return done
+    return run
+
+
+def _tone(kx, *encoder):
+    """A fifth of a second of stereo tone, through `encoder` (whose last
+    argument is the WAV to read)."""
+    wav = kx.root / "tone.wav"
+    subprocess.run(["sox", "-R", "-n", "-r", "8000", "-c", "2", "-b", "16", str(wav), "synth", "0.2", "sine", "440"],
+                   check=True)
+    subprocess.run([*encoder, str(wav)], check=True)
+
+
+def _host_buffer(kx):
+    kx.add_plugin("a")
+    kx.script("in.fix", fill_script([4000, 4000, 10]))
+
+
+def _float_blocks_to_stdout(kx):
+    kx.add_plugin("a")
+    kx.script("in.fix", "buffer 0\nformat 2 ask 44100\nblock f32 1.5 -2 0.5 inf nan\nblock hex 0102\n")
+
+
+def _open_fails(kx):
+    kx.add_plugin("a")
+    kx.script("in.fix", "fail\n")
+
+
+def _plugin_fault(kx):
+    kx.add_plugin("a")
+    kx.script("in.fix", "buffer 8\nblock hex 0102\nblock count 9\n")
+
+
+def _write_fails(kx):
+    _host_buffer(kx)
+    os.mknod(kx.root / "full", 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+
+
+def _listing(kx):
+    kx.add_plugin("a", extensions="*.fix;*.FIX")
+    kx.add_plugin("b")
+    (kx.plugin_dir / "b.ini").write_text("entry=0\n")
+    (kx.plugin_dir / "c.so").write_bytes(b"not a library")
+    (kx.plugin_dir / "d.so").mkdir()
+
+
+def _no_plugin(kx):
+    kx.script("in.xyz", "")
+
+
+def _vorbis(kx):
+    shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if "vorbis" in n)), kx.plugin_dir)
+    _tone(kx, "oggenc", "-Q", "-o", str(kx.root / "tone.ogg"))
+
+
+def _sndfile(kx):
+    shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if "sndfile" in n)), kx.plugin_dir)
+    _tone(kx, "flac", "-s", "-o", str(kx.root / "tone.flac"))
+
+
+def _same_file(kx):
+    _host_buffer(kx)
+    os.link(kx.root / "in.fix", kx.root / "link.fix")
+
+
+# (name, setup, arguments, exit status)
+RUNS = [
+    ("conversion through the host buffer", _host_buffer, ["in.fix", "out.wav"], 0),
+    ("float blocks to standard output", _float_blocks_to_stdout, ["-f", "in.fix", "-"], 0),
+    ("Open fails", _open_fails, ["in.fix", "out.wav"], 2),
+    ("plugin breaks its length", _plugin_fault, ["in.fix", "out.wav"], 2),
+    ("write fails", _write_fails, ["in.fix", "full"], 2),
+    ("listing past unusable entries", _listing, [], 1),
+    ("no plugin for the input", _no_plugin, ["in.xyz"], 2),
+    ("output is the input", _same_file, ["in.fix", "link.fix"], 2),
+    ("argument that is not UTF-8", _host_buffer, [b"\xff.fix"], 1),
+    ("Ogg Vorbis through its decoder, floats", _vorbis, ["-f", "tone.ogg"], 0),
+    ("FLAC through libsndfile", _sndfile, ["tone.flac"], 0),
+]
+
+
+@pytest.mark.parametrize("setup, args, status", [r[1:] for r in RUNS], ids=[r[0] for r in RUNS])
+def test_memcheck(kx, memcheck, setup, args, status):
+    setup(kx)
+    memcheck(*args, expect=status)
