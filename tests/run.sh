@@ -28,7 +28,7 @@ status=0
 
 # A short pass of every fuzz target (fuzz/run.sh alone runs a minute each).
 echo "== fuzz"
-FUZZ_TARGETS="fuzz_command_line fuzz_path_rules fuzz_conversion fuzz_sndfile" fuzz/run.sh 5 || status=1
+fuzz/run.sh 5 || status=1
 for preset in native asan windows; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null

@@ -229,19 +229,12 @@ def test_folder_given_as_input(kx, decoder, extension):
 # what a sanitizer build of kadex reports besides). A fault starting with
 # "sometimes" depends on what uninitialised memory holds.
 REPRODUCERS = [
-    ("open/fuzz_vorbis/comment-list-unallocated.ogg", "vorbis",
-     "the decoder frees through the comment list it failed to allocate: kadex crashes, leaving an empty output",
-     None),
-    ("open/fuzz_vorbis/comment-entry-unallocated.ogg", "vorbis",
-     "sometimes: the decoder frees comment pointers it never set: kadex aborts, leaving an empty output",
-     None),
-    ("open/fuzz_vorbis/vendor-length-huge.ogg", "vorbis", None,
-     "stb_vorbis shifts a negative value left (undefined in C) reading the vendor length"),
-    ("open/fuzz_vorbis/lookup-values-overflow.ogg", "vorbis", None, None),
-    ("open/fuzz_vorbis/sample-conversion-overflow.ogg", "vorbis", None,
-     "stb_vorbis overflows a signed int turning a float sample into 16 bits"),
-    ("open/fuzz_vorbis/sparse-codebook-leak.ogg", "vorbis", None,
-     "stb_vorbis leaks a sparse codebook's code lengths"),
+    ("fuzz_vorbis/comment-list-unallocated.ogg", "vorbis", None, None),
+    ("fuzz_vorbis/comment-entry-unallocated.ogg", "vorbis", None, None),
+    ("fuzz_vorbis/vendor-length-huge.ogg", "vorbis", None, None),
+    ("fuzz_vorbis/lookup-values-overflow.ogg", "vorbis", None, None),
+    ("fuzz_vorbis/sample-conversion-overflow.ogg", "vorbis", None, None),
+    ("fuzz_vorbis/sparse-codebook-leak.ogg", "vorbis", None, None),
     ("open/fuzz_sndfile/vorbis-header-leak.ogg", "sndfile", None,
      "libsndfile leaks the vorbis_info of a damaged header (reported against an unloaded module)"),
 ]
