@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """How fast kadex moves samples when decoding costs nothing.
 
 A fixture plugin hands back the same block on every Decode, so what is timed
@@ -8,9 +8,10 @@ size to the same place, alternating between the two; the figure is kadex's
 rate as a ratio of dd's (1.0 = as fast as dd). It also reports the peak
 memory of kadex for a small and a large total, which should be the same.
 
-    python3 bench/throughput.py [--build-dir build/native] [--mib 1024] [--runs 5]
+    /usr/bin/python3 bench/throughput.py [--build-dir build/native] [--mib 1024] [--runs 5]
 
-Needs GNU time (Debian package "time") and dd.
+bench/peers.py runs the same comparison as part of its report. Needs GNU
+time (Debian package "time") and dd.
 """
 import argparse
 import os
@@ -23,6 +24,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+BLOCKS = (4096, 65536)
 
 
 def build(build_dir):
@@ -46,6 +48,46 @@ def run(argv):
         return seconds, int(peak.read().split()[-1])
 
 
+def install_costless(work, kadex, fixture):
+    """Lays out work/kadex with the fixture plugin as its only plugin, serving
+    *.bench; gives the path of that kadex."""
+    (work / "plugin").mkdir(parents=True, exist_ok=True)
+    shutil.copy(kadex, work / "kadex")
+    shutil.copy(fixture, work / "plugin" / "costless.so")
+    (work / "plugin" / "costless.ini").write_text("extensions=*.bench\nsummary=costless\n")
+    return work / "kadex"
+
+
+def script(work, block, total):
+    """An input for the costless plugin: total bytes in blocks of block bytes."""
+    path = work / f"in-{block}-{total}.bench"
+    path.write_text(f"format 2 16 44100\nbuffer {block}\nblock repeat {block} {total}\n")
+    return path
+
+
+def kadex_argv(kadex, block, total, target, work):
+    return [str(kadex), str(script(work, block, total)), target]
+
+
+def dd_argv(block, total, target):
+    return ["dd", "if=/dev/zero", f"of={target}", f"bs={block}", f"count={total // block}", "status=none"]
+
+
+def compare(kadex, work, block, total, target, runs, measure):
+    """kadex and dd alternating, runs times each; gives the lists of seconds.
+
+    measure(argv) times one run and gives its seconds; a file target is
+    removed after every run, so each one writes a new file."""
+    kadex_times, dd_times = [], []
+    for _ in range(runs):
+        for argv, times in ((kadex_argv(kadex, block, total, target, work), kadex_times),
+                            (dd_argv(block, total, target), dd_times)):
+            times.append(measure(argv))
+            if target != os.devnull:
+                os.remove(target)
+    return kadex_times, dd_times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "native"))
@@ -58,37 +100,23 @@ def main():
     # Under the build folder, so the file case writes to the disk the project lives on.
     work = pathlib.Path(tempfile.mkdtemp(prefix="throughput-", dir=build_dir))
     try:
-        (work / "plugin").mkdir()
-        shutil.copy(build_dir / "kadex", work / "kadex")
-        shutil.copy(build_dir / "fixtures" / "fixture.so", work / "plugin" / "costless.so")
-        (work / "plugin" / "costless.ini").write_text("extensions=*.bench\nsummary=costless\n")
-        kadex = str(work / "kadex")
+        kadex = install_costless(work, build_dir / "kadex", build_dir / "fixtures" / "fixture.so")
         total = args.mib << 20
 
         print(f"{args.mib} MiB per run, median of {args.runs} runs, kadex and dd alternating")
         print(f"{'block':>7} {'target':<10} {'kadex s':>8} {'dd s':>8} {'kadex/dd rate':>14}")
-        for block in (4096, 65536):
-            script = work / f"in-{block}.bench"
-            script.write_text(f"format 2 16 44100\nbuffer {block}\nblock repeat {block} {total}\n")
+        for block in BLOCKS:
             for target_name, target in (("file", str(work / "out.wav")), ("/dev/null", os.devnull)):
-                kadex_times, dd_times = [], []
-                for _ in range(args.runs):
-                    kadex_times.append(run([kadex, str(script), target])[0])
-                    if target != os.devnull:
-                        os.remove(target)
-                    dd_times.append(run(["dd", "if=/dev/zero", f"of={target}", f"bs={block}",
-                                         f"count={total // block}", "status=none"])[0])
-                    if target != os.devnull:
-                        os.remove(target)
+                kadex_times, dd_times = compare(kadex, work, block, total, target, args.runs,
+                                                lambda argv: run(argv)[0])
                 k, d = statistics.median(kadex_times), statistics.median(dd_times)
                 print(f"{block:>7} {target_name:<10} {k:8.3f} {d:8.3f} {d / k:14.2f}")
 
         print()
         print("peak memory of kadex (64 KiB blocks, to /dev/null)")
         for mib in (100, 1024):
-            script = work / f"mem-{mib}.bench"
-            script.write_text(f"format 2 16 44100\nbuffer 65536\nblock repeat 65536 {mib << 20}\n")
-            print(f"{mib:>6} MiB: {run([kadex, str(script), os.devnull])[1]} KiB")
+            argv = kadex_argv(kadex, 65536, mib << 20, os.devnull, work)
+            print(f"{mib:>6} MiB: {run(argv)[1]} KiB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

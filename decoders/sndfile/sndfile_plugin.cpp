@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -251,6 +254,36 @@ int16_t ToPcm16(float v) {
   return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
+// ToPcm16 over a whole block, little-endian into out. This loop is most of
+// the plugin's own time on lossy sources (one call into libm per sample
+// otherwise), so it takes eight samples at a time with SSE2 and gives the
+// same results: clipping in float first keeps every value within the range
+// of the conversion, which rounds to nearest (ties to even) like nearbyint
+// in the default rounding mode, and NaN is cleared to 0 beforehand.
+void FloatsToPcm16(const float* in, size_t n, unsigned char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 high = _mm_set1_ps(32767.0f);
+  for (; i + 8 <= n; i += 8) {
+    __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), scale);
+    __m128 b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), scale);
+    a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
+    b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+    a = _mm_min_ps(_mm_max_ps(a, low), high);
+    b = _mm_min_ps(_mm_max_ps(b, low), high);
+    const __m128i pcm = _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), pcm);
+  }
+#endif
+  for (; i < n; ++i) {
+    const uint16_t v = static_cast<uint16_t>(ToPcm16(in[i]));
+    out[2 * i] = static_cast<unsigned char>(v);
+    out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+  }
+}
+
 // Ogg Vorbis and Ogg Opus order the channels of 3 to 8 channel streams
 // their own way (front left, centre, front right, ...), and libsndfile hands
 // them on so; a WAV file without a channel mask is read in the standard
@@ -325,11 +358,7 @@ sf_count_t ReadBlock(SndfileStream* stream) {
     case Layout::kLossyToPcm16: {
       got = sf_readf_float(stream->file, stream->floats.data(), want);
       const size_t n = static_cast<size_t>(std::max<sf_count_t>(got, 0)) * stream->channels;
-      for (size_t i = 0; i < n; ++i) {
-        const uint16_t v = static_cast<uint16_t>(ToPcm16(stream->floats[i]));
-        out[2 * i] = static_cast<unsigned char>(v);
-        out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-      }
+      FloatsToPcm16(stream->floats.data(), n, out);
       break;
     }
   }
