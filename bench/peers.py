@@ -398,7 +398,19 @@ OTHER_LIBRARY_GAPS = {
     ("mp3", "ffmpeg"): "ffmpeg decodes MP3 with libavcodec's own decoder, not libmpg123.",
     ("mp3", "sox"): "sox decodes MP3 with libmad in fixed point, and doesn't trim the encoder's delay and "
                     "padding; kadex uses libmpg123.",
-    ("ogg", "kadex-stb"): "",
+}
+
+# Where kadex is slower than a peer on its own decoding library: what the
+# peer is spared.
+SAME_LIBRARY_GAPS = {
+    "mp3": "libsndfile asks libmpg123 for float samples and copies them out of its buffers (libc's memcpy in "
+           "the profile below), and the plugin rounds them to 16 bits (10-sndfile.so in the profile); mpg123 -w "
+           "has libmpg123 synthesise 16-bit samples straight away. Both steps are libsndfile's way of serving "
+           "MP3, which the plugin can't change without decoding MP3 on libmpg123 itself.",
+    "ogg": "libsndfile copies libvorbis's float samples into its buffer and the plugin rounds them to 16 bits, "
+           "where oggdec and sox have libvorbisfile round straight out of libvorbis's buffers.",
+    "flac": "libsndfile copies libFLAC's 32-bit samples into 16-bit frames (libsndfile.so in the profile).",
+    "opus": "libsndfile copies libopus's float samples into its buffer and the plugin rounds them to 16 bits.",
 }
 
 
@@ -826,6 +838,14 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
               f"{long_results[('peer', ext, t.key)].peak} | {t.note} |")
         w("")
         gaps = []
+        same = [t for t in tools if t.same_library]
+        slower_than = [t for t in same if data["stats"][t.key].wall < kadex.wall]
+        if slower_than:
+            w("Where kadex is slower than a peer on its own decoding library:")
+            w("")
+            for t in slower_than:
+                w(f"- kadex / {t.label} = {kadex.wall / data['stats'][t.key].wall:.2f}: {SAME_LIBRARY_GAPS[ext]}")
+            w("")
         for t in tools:
             if t.kadex or t.same_library:
                 continue
