@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "convert/aligned_output.h"
 #include "convert/wav_header.h"
 #include "platform/platform.h"
 #include "plugins/plugin_host.h"
@@ -28,6 +29,13 @@ int32_t Magnitude(int32_t bits) {
 
 enum class Outcome { kDone, kWriteFailed, kPluginFault };
 
+// What the plugin delivered before its fault still reaches the output, as
+// it would have without the bytes held back.
+Outcome PluginFault(AlignedOutput* samples) {
+  samples->Flush();
+  return Outcome::kPluginFault;
+}
+
 // The header, every block, and for a file the final header and the close.
 // On kDone the output has been finished; otherwise it is still open.
 Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t buffer_bytes, uint8_t* host_buffer,
@@ -35,6 +43,7 @@ Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t bu
   WavHeader header = MakeWavHeader(info->Channels, info->Bits, info->SampleRate);
   if (!platform::Write(*out, header.data(), header.size())) return Outcome::kWriteFailed;
 
+  AlignedOutput samples(*out, header.size());
   std::u16string progress;
   uint64_t total = 0;
   int32_t end = 0;
@@ -46,20 +55,21 @@ Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t bu
     if (buffer_bytes == 0) {
       block = static_cast<uint8_t*>(info->DataPointer);
       length = info->DataBytes;
-      if (block == nullptr && length != 0) return Outcome::kPluginFault;
+      if (block == nullptr && length != 0) return PluginFault(&samples);
       buffer = block;
     } else {
-      if (count > buffer_bytes) return Outcome::kPluginFault;
+      if (count > buffer_bytes) return PluginFault(&samples);
       block = host_buffer;
       length = count;
     }
     total += length;
     if (info->Bits < 0) ClampFloatSamples(block, length);
-    if (length != 0 && !platform::Write(*out, block, length)) return Outcome::kWriteFailed;
+    if (!samples.Append(block, length)) return Outcome::kWriteFailed;
     messages::Progress(total, &progress);
     platform::WriteMessage(progress);
   } while (end == 0);
 
+  if (!samples.Flush()) return Outcome::kWriteFailed;
   if (to_file) {
     SetWavSizes(&header, total);
     if (!platform::SeekToStart(*out) || !platform::Write(*out, header.data(), header.size())) {

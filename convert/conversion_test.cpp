@@ -158,6 +158,32 @@ TEST_F(ConversionTest, PluginBlockModePassesThePreviousBlockBack) {
   EXPECT_EQ(s.buffers[2], s.buffers[1]);  // the same storage, handed out again
 }
 
+TEST_F(ConversionTest, BlocksOfEverySizeArriveWholeAndInOrder) {
+  // Sizes around the page boundaries of the stream, whose samples start at
+  // byte 44: to just short of, onto and past a boundary, empty blocks,
+  // single bytes and several pages at once.
+  const size_t sizes[] = {4051, 1, 0, 4095, 1, 4096, 4097, 65536, 0, 3, 8192 + 44, 100, 7};
+  for (const uint32_t buffer_bytes : {uint32_t{70000}, uint32_t{0}}) {
+    SCOPED_TRACE(buffer_bytes == 0 ? "plugin blocks" : "host buffer");
+    Script fresh;
+    s = fresh;
+    s.buffer_bytes = buffer_bytes;
+    std::string expected;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::string block;
+      for (size_t j = 0; j < sizes[i]; ++j) block.push_back(static_cast<char>(i * 37 + j * 11));
+      expected += block;
+      s.blocks.push_back(block);
+    }
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(s.calls, Calls(std::size(sizes)));
+    const std::string wav = folder.ReadFile(u"out.wav");
+    ASSERT_EQ(wav.size(), 44 + expected.size());
+    EXPECT_TRUE(wav.substr(44) == expected);
+    EXPECT_EQ(wav.substr(40, 4), Bits32({static_cast<uint32_t>(expected.size())}));
+  }
+}
+
 TEST_F(ConversionTest, FloatsAreClampedInThePluginsOwnBlock) {
   s.buffer_bytes = 0;
   s.bits = -32;

@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,37 @@ Output* CreateOutputFile(const std::u16string& path) {
 }
 
 Output* StandardOutput() { return UnbufferedOutput(stdout); }
+
+// The stream is unbuffered, so writing to its descriptor directly keeps the
+// order of everything written.
+bool WriteTwo(Output* out, const void* first, size_t first_count, const void* second, size_t second_count) {
+  iovec pieces[2] = {{const_cast<void*>(first), first_count}, {const_cast<void*>(second), second_count}};
+  iovec* next = pieces;
+  int left = 2;
+  const int fd = ::fileno(out->file);
+  while (left > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --left;
+      continue;
+    }
+    const ssize_t written = ::writev(fd, next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    // A short write: go on from the first byte not written.
+    size_t done = static_cast<size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
 
 bool IsRegularFile(const Output* out) {
   struct stat info;

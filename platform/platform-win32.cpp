@@ -126,6 +126,11 @@ Output* StandardOutput() {
   return UnbufferedOutput(stdout);
 }
 
+// The CRT has no gathering write for a buffered file.
+bool WriteTwo(Output* out, const void* first, size_t first_count, const void* second, size_t second_count) {
+  return Write(out, first, first_count) && Write(out, second, second_count);
+}
+
 bool IsRegularFile(const Output* out) {
   return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->file)))) == FILE_TYPE_DISK;
 }

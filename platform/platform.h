@@ -61,6 +61,9 @@ Output* CreateOutputFile(const std::u16string& path);
 Output* StandardOutput();
 // Each returns false on failure. Write reports a short write as failure.
 bool Write(Output* out, const void* bytes, size_t count);
+// Writes `first` and then `second`: in one system call where the system can
+// gather two pieces (POSIX writev), else one after the other (Windows).
+bool WriteTwo(Output* out, const void* first, size_t first_count, const void* second, size_t second_count);
 bool SeekToStart(Output* out);
 // Flushes and, for a file, closes it; `out` is gone afterwards either way.
 bool Finish(Output* out);

@@ -1,6 +1,7 @@
 // The output stream both targets share: a C stdio stream, unbuffered, so each
-// block goes from the plugin's memory to the system in one write with no copy
-// through a stdio buffer. The targets differ only in how the file is opened.
+// write goes from the caller's memory to the system with no copy through a
+// stdio buffer. The targets differ in how the file is opened and in
+// WriteTwo, which POSIX hands to writev on the stream's descriptor.
 #pragma once
 
 #include <cstdio>

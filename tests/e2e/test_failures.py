@@ -217,6 +217,9 @@ PLUGIN_FAULT_CASES = [
     ("count above BufferBytes", ["buffer 8", "block hex 0102", "block count 9", "block hex 03"], [2]),
     ("count of 2^32-1", ["buffer 8", "block count 4294967295", "block hex 03"], []),
     ("count in the last block", ["buffer 8", "block hex 0102", "block count 9"], [2]),
+    # The first block ends past a page boundary of the stream, where the
+    # bytes after it wait for the next block's write.
+    ("count after a block past a page", ["buffer 8192", "block fill 5000 7", "block count 8193"], [5000]),
     ("count equal to BufferBytes", ["buffer 8", "block hex 0102030405060708", "block count 8"],
      # the host buffer still holds what the first block left in it
      ("ok", [8, 8], bytes.fromhex("0102030405060708") * 2)),

@@ -36,14 +36,16 @@ def small_disk(kx):
 
 CAPACITY = 64 * 1024
 
-# (blocks delivered, bytes already taken by another file, blocks that go
-# out before the write fails, or None when everything fits)
+# (blocks delivered, bytes already taken by another file, blocks reported
+# before the write fails, or None when everything fits). A block's write
+# takes its bytes up to the last page boundary of the file they reach; the
+# rest go out with the next block's, or at the end.
 FULL_DISK_CASES = [
     ("full in the seventh block", [10000] * 10, 0, 6),
     ("full from the start: the header fails", [10000] * 3, CAPACITY, 0),
-    ("room for the header only", [4096, 4096], CAPACITY - 4096, 0),
+    ("room for one page: the second block fails", [4096, 4096], CAPACITY - 4096, 1),
     ("exactly enough", [CAPACITY - 44 - 92, 92], 0, None),
-    ("one byte short", [CAPACITY - 44 - 92, 93], 0, 1),
+    ("one byte short: the last byte fails at the end", [CAPACITY - 44 - 92, 93], 0, 2),
 ]
 
 
