@@ -153,6 +153,35 @@ bool ReadPluginString(const KadexChar* s, String16* out) {
 
 // Both standard streams point at temporary files while the plugin is
 // loaded, so anything it prints is caught and reported as a breach.
+#ifdef _WIN32
+// msvcrt's tmpfile() picks a name, then opens it: two checkers running at
+// once can pick the same one, and the second then fails. GetTempFileNameW
+// with no number of its own creates the file under a name no one else has.
+// The file goes away when it is closed.
+FILE* CaptureFile() {
+  wchar_t folder[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameW(folder, L"kpc", 0, name) == 0) return nullptr;
+  const HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DeleteFileW(name);
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, "w+b");
+  if (file == nullptr) _close(fd);
+  return file;
+}
+#else
+FILE* CaptureFile() { return std::tmpfile(); }
+#endif
+
 class StdCapture {
  public:
   bool Start() {
@@ -160,7 +189,7 @@ class StdCapture {
     std::fflush(stderr);
     for (int i = 0; i < 2; ++i) {
       const int fd = i + 1;
-      files_[i] = std::tmpfile();
+      files_[i] = CaptureFile();
       if (files_[i] == nullptr) return false;
 #ifdef _WIN32
       saved_[i] = _dup(fd);
