@@ -48,6 +48,7 @@ need oggenc vorbis-tools
 need flac flac
 need opusenc opus-tools
 need lame lame
+need ffmpeg ffmpeg
 
 tone() {  # tone FILE RATE CHANNELS SECONDS [sox output options...]
   local file=$1 rate=$2 channels=$3 seconds=$4
@@ -84,5 +85,12 @@ flac -s -o "$d/stereo.flac" "$work/stereo22k.wav"
 oggenc -Q -q 0 -o "$d/vorbis.ogg" "$work/mono8k.wav"
 opusenc --quiet --bitrate 16 "$work/mono8k.wav" "$d/mono.opus"
 lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
+
+d=$(seeds fuzz_mpg123)
+lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
+lame --silent -V 6 "$work/stereo22k.wav" "$d/vbr-stereo.mp3"
+lame --silent -t -b 24 "$work/mono8k.wav" "$d/no-tag.mp3"
+lame --silent -b 32 --tt seed --id3v2-only "$work/mono8k.wav" "$d/id3v2.mp3"
+ffmpeg -v error -y -i "$work/stereo22k.wav" -c:a mp2 -b:a 64k -f mp2 "$d/stereo.mp2"
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

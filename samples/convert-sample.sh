@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake make g++ pkg-config libstb-dev libsndfile1-dev
+scripts/install-packages.sh cmake make g++ pkg-config libstb-dev libsndfile1-dev libmpg123-dev
 
 build=build/release
 prefix=$PWD/build/kadex-install

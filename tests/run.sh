@@ -11,8 +11,8 @@ packages=(
   cmake make g++ googletest
   g++-mingw-w64-i686 wine wine32:i386
   python3 python3-pytest python3-pytest-xdist locales
-  pkg-config libstb-dev libsndfile1-dev
-  vorbis-tools flac opus-tools lame sox ffmpeg
+  pkg-config libstb-dev libsndfile1-dev libmpg123-dev
+  vorbis-tools flac opus-tools lame mpg123 sox ffmpeg
   clang libclang-rt-14-dev valgrind
 )
 

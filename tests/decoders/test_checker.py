@@ -2,7 +2,7 @@
 against every plugin that ships with kadex."""
 import pytest
 
-from conftest import read_wav
+from conftest import read_wav, run_tool
 
 # The fixture's stream misbehaves as the first word of its input says.
 #   mode: words that the one breach's report must hold
@@ -120,19 +120,25 @@ def test_unloadable_plugin_exits_2(target, tmp_path):
 
 
 def bundled_plugins(target):
-    names = ["20-vorbis"] if target.windows else ["10-sndfile", "20-vorbis"]
+    names = ["20-vorbis"] if target.windows else ["05-mpg123", "10-sndfile", "20-vorbis"]
     return [target.bundled(n) for n in names]
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_every_bundled_plugin_passes_on_the_bundled_sample(target, want_float):
+def test_every_bundled_plugin_passes_on_the_bundled_sample(target, tmp_path, want_float):
     sample = target.source_dir / "samples" / "arpeggio.ogg"
     assert sample.is_file()
     plugins = bundled_plugins(target)
     assert all(p.is_file() for p in plugins), plugins
     assert sorted(target.plugin_dir.glob("*" + target.library_suffix)) == sorted(plugins)
     for plugin in plugins:
-        c = target.check(plugin, sample, want_float=want_float)
+        source = sample
+        if plugin.name.startswith("05-mpg123"):
+            # The MPEG audio plugin takes the sample as MP3.
+            run_tool("sox", sample, tmp_path / "arpeggio.wav")
+            source = tmp_path / "arpeggio.mp3"
+            run_tool("lame", "--quiet", tmp_path / "arpeggio.wav", source)
+        c = target.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out
         assert ("Bits -32" if want_float else "Bits 16") in c.out

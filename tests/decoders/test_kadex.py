@@ -18,7 +18,7 @@ def kadex(target, *args, cwd=None):
 def expected_listing(target):
     if target.windows:
         return ["[1]20-vorbis.dll>*.ogg;*.oga"]
-    return ["[1]10-sndfile.so>*.wav;", "[2]20-vorbis.so>*.ogg;*.oga"]
+    return ["[1]05-mpg123.so>*.mp3;*.mp2;*.mp1", "[2]10-sndfile.so>*.wav;", "[3]20-vorbis.so>*.ogg;*.oga"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(target):
@@ -85,12 +85,16 @@ def test_opus_in_an_ogg_file(target, tmp_path):
         assert read_wav(out).frames == read_wav(src).frames
 
 
-@pytest.mark.parametrize("ext,make", [
-    (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src)),
-    (".mp3", lambda src, out: run_tool("lame", "--quiet", src, out)),
-    (".aiff", lambda src, out: run_tool("sox", src, out)),
-], ids=["flac", "mp3", "aiff"])
-def test_other_formats_go_to_libsndfile_natively(target, tmp_path, ext, make):
+# MPEG audio goes to libmpg123 itself, named to come before libsndfile,
+# which claims .mp3 and .mp2 too; everything else native goes to libsndfile.
+@pytest.mark.parametrize("ext,make,native_plugin", [
+    (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src), "10-sndfile"),
+    (".mp3", lambda src, out: run_tool("lame", "--quiet", src, out), "05-mpg123"),
+    (".mp2", lambda src, out: run_tool("ffmpeg", "-v", "error", "-i", src, "-c:a", "mp2", "-f", "mp2", out),
+     "05-mpg123"),
+    (".aiff", lambda src, out: run_tool("sox", src, out), "10-sndfile"),
+], ids=["flac", "mp3", "mp2", "aiff"])
+def test_other_formats_go_to_their_native_plugins(target, tmp_path, ext, make, native_plugin):
     src = synth(tmp_path / "src.wav")
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
@@ -100,5 +104,9 @@ def test_other_formats_go_to_libsndfile_natively(target, tmp_path, ext, make):
         assert status == 2 and "適合プラグインがありません。" in err, err
     else:
         assert status == 0, err
-        assert "適合プラグイン>10-sndfile.so" in err
-        assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames
+        assert f"適合プラグイン>{native_plugin}.so" in err
+        # The MP2 encoder writes no length, so its delay and padding stay.
+        if ext == ".mp2":
+            assert read_wav(tmp_path / "out.wav").frames > read_wav(src).frames
+        else:
+            assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames

@@ -17,7 +17,7 @@ def test_unpacked_zip_converts_the_sample(build, tmp_path):
         z.extractall(tmp_path)
     (top,) = [p for p in tmp_path.iterdir() if p.is_dir() and p.name.startswith("kadex-")]
     plugins = sorted(p.name for p in (top / "plugin").iterdir())
-    assert plugins == (["20-vorbis.dll"] if build.is_windows else ["10-sndfile.so", "20-vorbis.so"])
+    assert plugins == (["20-vorbis.dll"] if build.is_windows else ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so"])
     assert (top / "README.md").exists() and (top / "include" / "kadex_plugin.h").exists()
 
     shutil.copy(SAMPLE, top / "sample.ogg")
@@ -41,7 +41,9 @@ def test_unpacked_zip_converts_the_sample(build, tmp_path):
 
     status, report = run("sample.ogg")
     assert status == 0, report
-    assert report.startswith("適合プラグイン>" + plugins[0] + "\n")
+    # The first plugin natively serves MPEG audio alone; libsndfile's comes next.
+    ogg_plugin = plugins[0] if build.is_windows else "10-sndfile.so"
+    assert report.startswith("適合プラグイン>" + ogg_plugin + "\n")
     assert "出力フォーマット=44100hz, 2ch, 16 bit\n" in report and report.endswith("\nおわり\n")
     wav = (top / "sample.ogg.wav").read_bytes()
     assert wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt " and wav[36:40] == b"data"

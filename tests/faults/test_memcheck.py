@@ -93,6 +93,11 @@ def _sndfile(kx):
     _tone(kx, "flac", "-s", "-o", str(kx.root / "tone.flac"))
 
 
+def _mpg123(kx):
+    shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if "mpg123" in n)), kx.plugin_dir)
+    _tone(kx, "lame", "--silent")  # writes tone.mp3 beside tone.wav
+
+
 def _same_file(kx):
     _host_buffer(kx)
     os.link(kx.root / "in.fix", kx.root / "link.fix")
@@ -111,6 +116,7 @@ RUNS = [
     ("argument that is not UTF-8", _host_buffer, [b"\xff.fix"], 1),
     ("Ogg Vorbis through its decoder, floats", _vorbis, ["-f", "tone.ogg"], 0),
     ("FLAC through libsndfile", _sndfile, ["tone.flac"], 0),
+    ("MP3 through libmpg123, floats", _mpg123, ["-f", "tone.mp3"], 0),
 ]
 
 

@@ -1,0 +1,263 @@
+// MPEG audio decoder plugin for kadex, on libmpg123 (Linux only).
+//
+// Layers I, II and III come out as 16-bit PCM from libmpg123's own integer
+// synthesis, or as 32-bit float when the host asks for it, at the stream's
+// own rate and channel count, with the encoder's delay and padding trimmed
+// (libmpg123's gapless decoding). The host owns the sample buffer
+// (BufferBytes nonzero), which mpg123_read fills.
+#include <mpg123.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "kadex_plugin.h"
+
+namespace {
+
+// The host's buffer. 64 KiB holds whole frames of every layout here (2, 4
+// or 8 bytes a frame), and keeps kadex's progress to one line per
+// 64 KiB.
+constexpr uint32_t kBufferBytes = 64 * 1024;
+
+struct Mpg123Stream {
+  mpg123_handle* handle = nullptr;
+  long rate = 0;
+  int channels = 0;
+  int encoding = 0;
+  bool ended = false;
+};
+
+// The host never touches Reserved1, so the stream's state lives there.
+Mpg123Stream* StreamOf(const StreamInfo* info) {
+  Mpg123Stream* stream;
+  std::memcpy(&stream, info->Reserved1, sizeof stream);
+  return stream;
+}
+
+void SetStream(StreamInfo* info, Mpg123Stream* stream) {
+  std::memcpy(info->Reserved1, &stream, sizeof stream);
+}
+
+// UTF-16 to UTF-8 for mpg123_open. An unpaired surrogate can't be spelled in
+// UTF-8; it becomes U+FFFD and the open then fails on a missing file.
+std::string Utf16ToUtf8(const KadexChar* in) {
+  std::string out;
+  for (size_t i = 0; in[i] != 0; ++i) {
+    uint32_t c = in[i];
+    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Both strings are built once per load, from the layers the installed
+// library decodes, and live until the library is unloaded.
+std::u16string g_extensions;
+std::u16string g_summary;
+bool g_float_output = false;
+
+void DescribeLibrary() {
+  g_extensions.clear();
+  const struct {
+    mpg123_feature_set feature;
+    const char16_t* extension;
+  } layers[] = {
+      {MPG123_FEATURE_DECODE_LAYER3, u"*.mp3"},
+      {MPG123_FEATURE_DECODE_LAYER2, u"*.mp2"},
+      {MPG123_FEATURE_DECODE_LAYER1, u"*.mp1"},
+  };
+  for (const auto& layer : layers) {
+    if (mpg123_feature(layer.feature) == 0) continue;
+    if (!g_extensions.empty()) g_extensions += u";";
+    g_extensions += layer.extension;
+  }
+  g_float_output = mpg123_feature(MPG123_FEATURE_OUTPUT_FLOAT32) != 0;
+  g_summary = g_float_output
+                  ? u"MPEG audio decoder on libmpg123: 16-bit PCM, 32-bit float on request, gapless"
+                  : u"MPEG audio decoder on libmpg123: 16-bit PCM, gapless";
+}
+
+// Allows `encoding` at every rate and channel count, so that the stream's
+// own format is the one libmpg123 picks: with its native rate allowed it
+// never resamples.
+bool AllowEveryRate(mpg123_handle* handle, int encoding) {
+  const long* rates = nullptr;
+  size_t count = 0;
+  mpg123_rates(&rates, &count);
+  if (mpg123_format_none(handle) != MPG123_OK) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, encoding) != MPG123_OK) return false;
+  }
+  return true;
+}
+
+void DeleteHandle(mpg123_handle* handle) {
+  mpg123_close(handle);
+  mpg123_delete(handle);
+}
+
+void ClampFloats(unsigned char* block, size_t bytes) {
+  float* samples = reinterpret_cast<float*>(block);
+  const size_t n = bytes / sizeof(float);
+  for (size_t i = 0; i < n; ++i) {
+    const float v = samples[i];
+    // The synthesis overshoots full scale on loud passages; NaN can't come
+    // from it, but would be a breach of the host's range all the same.
+    samples[i] = std::isnan(v) ? 0.0f : v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+  }
+}
+
+const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
+
+const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
+
+int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
+  if (path == nullptr || info == nullptr) return 0;
+  std::string utf8;
+  try {
+    utf8 = Utf16ToUtf8(path);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const bool want_float = info->Bits == -32 && g_float_output;
+  const int encoding = want_float ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
+
+  int error = MPG123_OK;
+  mpg123_handle* handle = mpg123_new(nullptr, &error);
+  if (handle == nullptr) return 0;
+  // kadex's standard error is its own: libmpg123 says nothing there. Gapless
+  // decoding is libmpg123's default; it is asked for all the same.
+  if (mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0) != MPG123_OK ||
+      !AllowEveryRate(handle, encoding) || mpg123_open(handle, utf8.c_str()) != MPG123_OK) {
+    DeleteHandle(handle);
+    return 0;
+  }
+  // Reads up to the first frame: a file with none (not MPEG audio, empty,
+  // cut short before it) is refused here.
+  long rate = 0;
+  int channels = 0;
+  int got_encoding = 0;
+  if (mpg123_getformat(handle, &rate, &channels, &got_encoding) != MPG123_OK || rate < 1 ||
+      (channels != 1 && channels != 2) || got_encoding != encoding) {
+    DeleteHandle(handle);
+    return 0;
+  }
+  // The format is fixed from here on: should a later frame change rate or
+  // channel count, libmpg123 converts it to this one instead of switching.
+  if (mpg123_format_none(handle) != MPG123_OK ||
+      mpg123_format(handle, rate, channels == 2 ? MPG123_STEREO : MPG123_MONO, encoding) != MPG123_OK) {
+    DeleteHandle(handle);
+    return 0;
+  }
+  Mpg123Stream* stream = new (std::nothrow) Mpg123Stream;
+  if (stream == nullptr) {
+    DeleteHandle(handle);
+    return 0;
+  }
+  stream->handle = handle;
+  stream->rate = rate;
+  stream->channels = channels;
+  stream->encoding = encoding;
+  info->Channels = channels;
+  info->Bits = want_float ? -32 : 16;
+  info->SampleRate = static_cast<int32_t>(rate);
+  info->BufferBytes = kBufferBytes;
+  info->DataPointer = nullptr;
+  info->DataBytes = 0;
+  SetStream(info, stream);
+  return 1;
+}
+
+// True while the stream's format is still the one Open reported.
+bool FormatUnchanged(const Mpg123Stream* stream) {
+  long rate = 0;
+  int channels = 0;
+  int encoding = 0;
+  return mpg123_getformat(stream->handle, &rate, &channels, &encoding) == MPG123_OK &&
+         rate == stream->rate && channels == stream->channels && encoding == stream->encoding;
+}
+
+uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
+  Mpg123Stream* stream = StreamOf(info);
+  if (stream == nullptr || buffer == nullptr || stream->ended) {
+    *end = 1;
+    return 0;
+  }
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  size_t filled = 0;
+  // Each pass either fills bytes or ends the stream, but for a format
+  // notice, which libmpg123 gives once per change; the bound keeps a
+  // library that gave nothing else from holding the host for ever.
+  int idle_passes = 0;
+  while (filled < kBufferBytes && !stream->ended) {
+    size_t done = 0;
+    const int result = mpg123_read(stream->handle, out + filled, kBufferBytes - filled, &done);
+    filled += done;
+    if (result == MPG123_OK) {
+      idle_passes = done == 0 ? idle_passes + 1 : 0;
+    } else if (result == MPG123_NEW_FORMAT) {
+      // Pinned in Open; a format it could not convert to ends the stream
+      // rather than hand on bytes in another layout.
+      if (!FormatUnchanged(stream)) stream->ended = true;
+      ++idle_passes;
+    } else {
+      // MPG123_DONE at the end of the data, or an error libmpg123 could not
+      // skip past: what was decoded stands, and the stream ends.
+      stream->ended = true;
+    }
+    if (idle_passes > 64) stream->ended = true;
+  }
+  if (stream->encoding == MPG123_ENC_FLOAT_32) ClampFloats(out, filled);
+  if (stream->ended) *end = 1;
+  return static_cast<uint32_t>(filled);
+}
+
+int32_t KADEX_CALL Close(StreamInfo* info) {
+  Mpg123Stream* stream = StreamOf(info);
+  if (stream == nullptr) return 0;
+  DeleteHandle(stream->handle);
+  delete stream;
+  SetStream(info, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
+  if (module == nullptr) return 0;
+  try {
+    DescribeLibrary();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  module->GetSummary = GetSummary;
+  module->GetExtensions = GetExtensions;
+  module->Open = Open;
+  module->Decode = Decode;
+  module->Close = Close;
+  module->Reserved[0] = nullptr;
+  module->Reserved[1] = nullptr;
+  return 1;
+}
