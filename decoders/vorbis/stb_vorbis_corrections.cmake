@@ -140,5 +140,20 @@ foreach(table sorted_codewords sorted_values)
     "if (c->${table} == NULL) { if (c->sparse) { setup_temp_free(f, values, 0); setup_temp_free(f, lengths, 0); } return error(f, VORBIS_outofmem); }  // temporaries")
 endforeach()
 
+# Every byte of the stream is read with fgetc, which takes the stream's lock
+# on each call: under msvcrt a critical section entered and left per byte,
+# more than a tenth of the decoding time. A decoder's FILE is its own and is
+# used by one thread at a time, so the unlocked read will do. It reads from
+# the same stdio buffer, so ftell, fseek and fread keep seeing one position.
+stb_vorbis_correct("unlocked byte read"
+  [=[   int c = fgetc(z->f);
+   if (c == EOF) { z->eof = TRUE; return 0; }]=]
+  [=[   #ifdef _WIN32
+   int c = _fgetc_nolock(z->f);  // unlocked: the stream is this decoder's alone
+   #else
+   int c = getc_unlocked(z->f);  // unlocked: the stream is this decoder's alone
+   #endif
+   if (c == EOF) { z->eof = TRUE; return 0; }]=])
+
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/stb/stb_vorbis.h.new "${stb_vorbis_text}")
 configure_file(${CMAKE_CURRENT_BINARY_DIR}/stb/stb_vorbis.h.new ${CMAKE_CURRENT_BINARY_DIR}/stb/stb_vorbis.h COPYONLY)
