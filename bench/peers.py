@@ -56,7 +56,7 @@ RUN = ROOT / "build" / "bench-run"
 DOCS = ROOT / "docs"
 
 PACKAGES = [
-    "cmake", "make", "g++", "gcc", "pkg-config", "googletest", "libsndfile1-dev", "libstb-dev",
+    "cmake", "make", "g++", "gcc", "pkg-config", "googletest", "libsndfile1-dev", "libmpg123-dev", "libstb-dev",
     "g++-mingw-w64-i686", "wine", "wine32:i386",
     "time", "coreutils", "gnuplot-nox", "linux-perf", "valgrind",
     "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame",
@@ -206,11 +206,12 @@ def build(with_windows):
     """Release builds in folders of their own, so the test builds are left
     alone; the driver and the signal generator are compiled here too."""
     jobs = str(os.cpu_count() or 2)
-    if not (BUILD_NATIVE / "CMakeCache.txt").exists():
-        check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_NATIVE), "-DCMAKE_BUILD_TYPE=Release"],
-                   stdout=subprocess.DEVNULL)
+    # Configured every time, so a build folder from before a target was
+    # added knows it.
+    check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_NATIVE), "-DCMAKE_BUILD_TYPE=Release"],
+               stdout=subprocess.DEVNULL)
     check_call(["cmake", "--build", str(BUILD_NATIVE), "-j", jobs, "--target", "kadex", "fixture", "vorbis_plugin",
-                "sndfile_plugin"], stdout=subprocess.DEVNULL)
+                "sndfile_plugin", "mpg123_plugin"], stdout=subprocess.DEVNULL)
     tools = BUILD_NATIVE / "bench"
     tools.mkdir(exist_ok=True)
     check_call(["cc", "-O2", "-Wall", "-Wextra", "-I", str(ROOT / "plugins"), "-o", str(tools / "decode_only"),
@@ -218,10 +219,9 @@ def build(with_windows):
     check_call(["cc", "-O2", "-Wall", "-Wextra", "-o", str(tools / "make_signal"), str(BENCH / "make_signal.c"),
                 "-lm"])
     if with_windows:
-        if not (BUILD_WINDOWS / "CMakeCache.txt").exists():
-            check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_WINDOWS), "-DCMAKE_BUILD_TYPE=Release",
-                        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-i686.cmake'}", "-DKADEX_BUILD_TESTS=OFF"],
-                       stdout=subprocess.DEVNULL)
+        check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_WINDOWS), "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-i686.cmake'}", "-DKADEX_BUILD_TESTS=OFF"],
+                   stdout=subprocess.DEVNULL)
         check_call(["cmake", "--build", str(BUILD_WINDOWS), "-j", jobs, "--target", "kadex", "vorbis_plugin"],
                    stdout=subprocess.DEVNULL)
 
@@ -298,9 +298,11 @@ def lay_out(with_windows):
     for f in INPUTS.iterdir():
         if f.suffix != ".json":
             (RUN / "in" / f.name).symlink_to(f)
-    # As shipped: both plugins, the folder walked in name order, so
-    # 10-sndfile serves .ogg before 20-vorbis.
-    for name, plugins in (("kadex", ["10-sndfile.so", "20-vorbis.so"]), ("kadex-stb", ["20-vorbis.so"])):
+    # As shipped: every plugin, the folder walked in name order, so 05-mpg123
+    # serves .mp3 before 10-sndfile, and 10-sndfile serves .ogg before
+    # 20-vorbis. The others hold one plugin each, for the rows that compare.
+    for name, plugins in (("kadex", ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so"]),
+                          ("kadex-stb", ["20-vorbis.so"]), ("kadex-sndfile", ["10-sndfile.so"])):
         (RUN / name / "plugin").mkdir(parents=True)
         shutil.copy(BUILD_NATIVE / "kadex", RUN / name / "kadex")
         for p in plugins:
@@ -373,8 +375,9 @@ FORMATS = [
              note="48 kHz", short="ffmpeg libopus"),
     ]),
     ("mp3", "MP3", [
-        kadex_tool(library="libmpg123 1.31 (through libsndfile)",
-                   note="float samples from libmpg123, rounded to 16 bits in the plugin"),
+        kadex_tool(library="libmpg123 1.31", note="05-mpg123.so: libmpg123's 16-bit synthesis, as mpg123 -w"),
+        kadex_tool("kadex-sndfile", "kadex, 10-sndfile only", "libmpg123 1.31 (through libsndfile)",
+                   note="float samples from libmpg123, rounded to 16 bits in the plugin", short="kadex 10-sndfile"),
         Tool("mpg123", "mpg123 -w", "libmpg123 1.31", lambda i, o: ["mpg123", "-w", o, i], same_library=True,
              note="libmpg123's 16-bit synthesis, straight to integers"),
         Tool("sox", "sox", "libmad 0.15 (through libsox)", lambda i, o: ["sox", i, o],
@@ -403,10 +406,10 @@ OTHER_LIBRARY_GAPS = {
 # Where kadex is slower than a peer on its own decoding library: what the
 # peer is spared.
 SAME_LIBRARY_GAPS = {
-    "mp3": "libsndfile asks libmpg123 for float samples and copies them out of its buffers (libc's memcpy in "
-           "the profile below), and the plugin rounds them to 16 bits (10-sndfile.so in the profile); mpg123 -w "
-           "has libmpg123 synthesise 16-bit samples straight away. Both steps are libsndfile's way of serving "
-           "MP3, which the plugin can't change without decoding MP3 on libmpg123 itself.",
+    "mp3": "kadex's 05-mpg123.so makes the same libmpg123 calls as mpg123 -w (16-bit synthesis, gapless, "
+           "read into a 64 KiB buffer), and the instruction counts differ by a fraction of a percent; a gap in "
+           "time is the machine's noise or the kernel's side of the writes (see the host overhead below). "
+           "Through 10-sndfile.so, libsndfile asks libmpg123 for floats and the plugin rounds them to 16 bits.",
     "ogg": "libsndfile copies libvorbis's float samples into its buffer and the plugin rounds them to 16 bits, "
            "where oggdec and sox have libvorbisfile round straight out of libvorbis's buffers.",
     "flac": "libsndfile copies libFLAC's 32-bit samples into 16-bit frames (libsndfile.so in the profile).",
@@ -444,7 +447,8 @@ OVERHEAD_CASES = [
     ("kadex", "10-sndfile.so", "flac"),
     ("kadex", "10-sndfile.so", "ogg"),
     ("kadex", "10-sndfile.so", "opus"),
-    ("kadex", "10-sndfile.so", "mp3"),
+    ("kadex", "05-mpg123.so", "mp3"),
+    ("kadex-sndfile", "10-sndfile.so", "mp3"),
     ("kadex-stb", "20-vorbis.so", "ogg"),
 ]
 
@@ -548,9 +552,9 @@ def run_costless(mib, runs):
                                                              else "/dev/null", work),
                          "dd_argv": throughput.dd_argv(block, total, "out/costless.wav" if target_name == "file"
                                                        else "/dev/null")})
-    # A WAV file's samples start 44 bytes in, so no write of kadex's starts
-    # on a page boundary of the file; dd made to write the same way, after a
-    # 44-byte gap, shows what that layout costs by itself.
+    # A WAV file's samples start 44 bytes in; dd made to write after a
+    # 44-byte gap shows what writes that start and end inside a page of the
+    # file cost, which kadex avoids by ending its writes on page boundaries.
     target = RUN / "out" / "costless.wav"
     for block in throughput.BLOCKS:
         log(f"  dd, 44 bytes in, against dd: {block // 1024} KiB blocks to file, x {runs} runs")
@@ -812,8 +816,9 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
       "signal, for kadex and the peers on its decoding library. They don't move with the machine's load as "
       "times do, and under callgrind every tool sees the same processor, so a library picks the same routines "
       "for the same work; but they are not times (a vector instruction counts as one), and where two tools ask "
-      "a library for different work they count different code: libmpg123 synthesises floats for kadex "
-      "(libsndfile asks for them) and 16-bit integers for mpg123 -w. "
+      "a library for different work they count different code (libmpg123 synthesises floats for kadex with "
+      "10-sndfile only, because libsndfile asks for them, and 16-bit integers for kadex with 05-mpg123 and "
+      "for mpg123 -w). "
       "All outputs are 16-bit integer WAV files; the output column is what each tool actually wrote.")
     w("")
     w("![Throughput per tool and format](benchmarks.png)")
@@ -950,10 +955,12 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
               f"{r['dd'] / r['kadex']:.2f} |")
     w("")
     w("To /dev/null dd also reads every block from /dev/zero, which kadex's costless plugin doesn't. To a "
-      "file, the samples of a WAV file start 44 bytes in, after the header, so none of kadex's writes starts "
-      "on a page boundary of the file: every block touches one page more, and the kernel fills a partial page "
-      "at each end. dd made to write the same way, after a 44-byte gap, shows what that layout costs by "
-      "itself:")
+      "file, the samples of a WAV file start 44 bytes in, after the header. Written block by block as they "
+      "come, every write would start and end inside a page of the file, and the kernel would fill each of "
+      "those pages in two writes. kadex therefore holds back the bytes of a block past the last page boundary "
+      "it reaches (44 bytes, for blocks of a whole number of pages) and sends them ahead of the next block, "
+      "in the same writev call, so its writes end on page boundaries (`strace -e trace=writev` on the command "
+      "below shows it). dd made to write after a 44-byte gap shows what the other way would cost:")
     w("")
     w("| block | dd s | dd 44 bytes in s | rate of dd 44 bytes in / dd's |")
     w("|---|---|---|---|")
