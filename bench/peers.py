@@ -544,9 +544,12 @@ def run_costless(mib, runs):
     for block in throughput.BLOCKS:
         for target_name, target in (("file", str(RUN / "out" / "costless.wav")), ("/dev/null", os.devnull)):
             log(f"  costless vs dd: {block // 1024} KiB blocks to {target_name}, x {runs} runs")
-            k, d = throughput.compare(kadex, work, block, total, target, runs, lambda argv: measure(argv).wall)
-            rows.append({"block": block, "target": target_name, "kadex": statistics.median(k),
-                         "dd": statistics.median(d),
+            argvs = {"kadex": throughput.kadex_argv(kadex, block, total, target, work),
+                     "dd": throughput.dd_argv(block, total, target)}
+            stats = alternate({k: (lambda k=k: measure(argvs[k])) for k in argvs}, runs,
+                              after_each=lambda key: target != os.devnull and os.remove(target))
+            rows.append({"block": block, "target": target_name, "kadex": stats["kadex"].wall,
+                         "dd": stats["dd"].wall, "kadex_stats": stats["kadex"], "dd_stats": stats["dd"],
                          "kadex_argv": throughput.kadex_argv("costless/kadex", block, total,
                                                              "out/costless.wav" if target_name == "file"
                                                              else "/dev/null", work),
@@ -739,7 +742,8 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
     w = lines.append
     w("# kadex benchmarks")
     w("")
-    w(f"Written by `/usr/bin/python3 bench/peers.py{' --quick' if args.quick else ''}` on {env['date']}. "
+    w(f"Written by `/usr/bin/python3 bench/peers.py{' --quick' if args.quick else ''}"
+      f"{f' --runs {args.runs}' if args.runs_given else ''}` on {env['date']}. "
       "Every figure below was measured in that run on this machine; nothing is carried over from earlier runs. "
       "The machine is shared, so absolute times move from run to run: the ratios, measured side by side with "
       "the tools alternating, are what to read.")
@@ -774,9 +778,18 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
       f"{'yes' if worst_ir <= 0.02 else '**no**'}, by the instruction count |")
     dd64 = [r for r in costless if r["block"] == 65536 and "kadex" in r]
     worst_dd = min(r["dd"] / r["kadex"] for r in dd64)
-    w(f"| the costless plugin at 0.9 of dd or better, 64 KiB blocks | "
-      + ", ".join(f"{r['dd'] / r['kadex']:.2f} to {r['target']}" for r in dd64)
-      + f" | {'yes' if worst_dd >= 0.9 else '**no**'} |")
+    worst_fastest = min(r["dd_stats"].spread[0] / r["kadex_stats"].spread[0] for r in dd64)
+    if worst_dd >= 0.9:
+        verdict = "yes"
+    elif worst_fastest >= 0.9:
+        verdict = "**no** by the median; met by the fastest runs"
+    else:
+        verdict = "**no**"
+    w(f"| the costless plugin at 0.9 of dd or better, 64 KiB blocks | rate ratio "
+      + ", ".join(f"{r['dd'] / r['kadex']:.2f} to {r['target']} (median; CPU "
+                  f"{r['dd_stats'].cpu / r['kadex_stats'].cpu:.2f}, fastest runs "
+                  f"{r['dd_stats'].spread[0] / r['kadex_stats'].spread[0]:.2f})" for r in dd64)
+      + f" | {verdict} |")
     for ext, name, tools in FORMATS:
         same = [t for t in tools if t.same_library]
         kadex = peers[ext]["stats"]["kadex"]
@@ -947,12 +960,15 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
       f"dd writes the same {args.costless_mib} MiB in the same block size to the same place "
       f"(bench/throughput.py, median of {args.runs} runs, alternating). Rate ratio = dd's time / kadex's.")
     w("")
-    w("| block | target | kadex s | dd s | kadex's rate / dd's |")
-    w("|---|---|---|---|---|")
+    w("| block | target | kadex wall s (min-max) | dd wall s (min-max) | kadex's rate / dd's, median | by CPU "
+      "| by the fastest runs |")
+    w("|---|---|---|---|---|---|---|")
     for r in costless:
         if "kadex" in r:
-            w(f"| {r['block'] // 1024} KiB | {r['target']} | {fmt_s(r['kadex'])} | {fmt_s(r['dd'])} | "
-              f"{r['dd'] / r['kadex']:.2f} |")
+            k, d = r["kadex_stats"], r["dd_stats"]
+            w(f"| {r['block'] // 1024} KiB | {r['target']} | {fmt_s(k.wall)} ({k.spread[0]:.2f}-{k.spread[1]:.2f}) | "
+              f"{fmt_s(d.wall)} ({d.spread[0]:.2f}-{d.spread[1]:.2f}) | {d.wall / k.wall:.2f} | "
+              f"{d.cpu / k.cpu:.2f} | {d.spread[0] / k.spread[0]:.2f} |")
     w("")
     w("To /dev/null dd also reads every block from /dev/zero, which kadex's costless plugin doesn't. To a "
       "file, the samples of a WAV file start 44 bytes in, after the header. Written block by block as they "
@@ -1029,13 +1045,14 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="2 and 12 minutes, 3 runs, 256 MiB for dd")
-    parser.add_argument("--runs", type=int, help="runs per tool (default 5, quick 3)")
+    parser.add_argument("--runs", type=int, help="runs per tool (default 7, quick 3)")
     parser.add_argument("--no-wine", action="store_true", help="leave out the Windows build")
     parser.add_argument("--setup-only", action="store_true", help="build, make the inputs and lay out build/bench-run")
     args = parser.parse_args()
     args.minutes, args.long_minutes = (2, 12) if args.quick else (10, 60)
     args.short_minutes = 1
-    args.runs = args.runs or (3 if args.quick else 5)
+    args.runs_given = args.runs is not None
+    args.runs = args.runs or (3 if args.quick else 7)
     args.costless_mib = 256 if args.quick else 1024
     with_wine = not args.no_wine
     started = time.monotonic()
