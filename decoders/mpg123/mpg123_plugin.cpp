@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kadex_plugin.h"
+#include "plugin_support.h"
 
 namespace {
 
@@ -29,48 +30,6 @@ struct Mpg123Stream {
   int encoding = 0;
   bool ended = false;
 };
-
-// The host never touches Reserved1, so the stream's state lives there.
-Mpg123Stream* StreamOf(const StreamInfo* info) {
-  Mpg123Stream* stream;
-  std::memcpy(&stream, info->Reserved1, sizeof stream);
-  return stream;
-}
-
-void SetStream(StreamInfo* info, Mpg123Stream* stream) {
-  std::memcpy(info->Reserved1, &stream, sizeof stream);
-}
-
-// UTF-16 to UTF-8 for mpg123_open. An unpaired surrogate can't be spelled in
-// UTF-8; it becomes U+FFFD and the open then fails on a missing file.
-std::string Utf16ToUtf8(const KadexChar* in) {
-  std::string out;
-  for (size_t i = 0; in[i] != 0; ++i) {
-    uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // Both strings are built once per load, from the layers the installed
 // library decodes, and live until the library is unloaded.
@@ -137,7 +96,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
   std::string utf8;
   try {
-    utf8 = Utf16ToUtf8(path);
+    utf8 = kadex_plugin::Utf16ToUtf8(path);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -186,7 +145,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   info->BufferBytes = kBufferBytes;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
-  SetStream(info, stream);
+  kadex_plugin::SetStream(info, stream);
   return 1;
 }
 
@@ -200,7 +159,7 @@ bool FormatUnchanged(const Mpg123Stream* stream) {
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
-  Mpg123Stream* stream = StreamOf(info);
+  Mpg123Stream* stream = kadex_plugin::StreamOf<Mpg123Stream>(info);
   if (stream == nullptr || buffer == nullptr || stream->ended) {
     *end = 1;
     return 0;
@@ -235,11 +194,11 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
 }
 
 int32_t KADEX_CALL Close(StreamInfo* info) {
-  Mpg123Stream* stream = StreamOf(info);
+  Mpg123Stream* stream = kadex_plugin::StreamOf<Mpg123Stream>(info);
   if (stream == nullptr) return 0;
   DeleteHandle(stream->handle);
   delete stream;
-  SetStream(info, nullptr);
+  kadex_plugin::SetStream(info, nullptr);
   return 1;
 }
 

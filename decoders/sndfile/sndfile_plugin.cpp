@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kadex_plugin.h"
+#include "plugin_support.h"
 
 namespace {
 
@@ -73,51 +74,9 @@ class QuietStderr {
   int saved_ = -1;
 };
 
-// The host never touches Reserved1, so the stream's state lives there.
-SndfileStream* StreamOf(const StreamInfo* info) {
-  SndfileStream* stream;
-  std::memcpy(&stream, info->Reserved1, sizeof stream);
-  return stream;
-}
-
-void SetStream(StreamInfo* info, SndfileStream* stream) {
-  std::memcpy(info->Reserved1, &stream, sizeof stream);
-}
-
 std::u16string Ascii16(const char* s) {
   std::u16string out;
   for (; *s != 0; ++s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*s)));
-  return out;
-}
-
-// UTF-16 to UTF-8 for sf_open. An unpaired surrogate can't be spelled in
-// UTF-8; it becomes U+FFFD and the open then fails on a missing file.
-std::string Utf16ToUtf8(const KadexChar* in) {
-  std::string out;
-  for (size_t i = 0; in[i] != 0; ++i) {
-    uint32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
   return out;
 }
 
@@ -374,7 +333,7 @@ const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
 
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
-  const std::string utf8 = Utf16ToUtf8(path);
+  const std::string utf8 = kadex_plugin::Utf16ToUtf8(path);
   SF_INFO format{};
   QuietStderr quiet;
   SNDFILE* file = sf_open(utf8.c_str(), SFM_READ, &format);
@@ -410,12 +369,12 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   info->BufferBytes = 0;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
-  SetStream(info, stream);
+  kadex_plugin::SetStream(info, stream);
   return 1;
 }
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
-  SndfileStream* stream = StreamOf(info);
+  SndfileStream* stream = kadex_plugin::StreamOf<SndfileStream>(info);
   if (stream == nullptr) {
     info->DataPointer = nullptr;
     info->DataBytes = 0;
@@ -437,14 +396,14 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
 }
 
 int32_t KADEX_CALL Close(StreamInfo* info) {
-  SndfileStream* stream = StreamOf(info);
+  SndfileStream* stream = kadex_plugin::StreamOf<SndfileStream>(info);
   if (stream == nullptr) return 0;
   {
     QuietStderr quiet;
     sf_close(stream->file);
   }
   delete stream;
-  SetStream(info, nullptr);
+  kadex_plugin::SetStream(info, nullptr);
   return 1;
 }
 
