@@ -60,6 +60,8 @@ PACKAGES = [
     "g++-mingw-w64-i686", "wine", "wine32:i386",
     "time", "coreutils", "gnuplot-nox", "linux-perf", "valgrind",
     "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame",
+    # third_party/build.sh builds the plugins' libraries from Debian's source packages.
+    "dpkg-dev", "autoconf", "automake", "libtool", "nasm",
 ]
 
 # Versions named in the report: package -> how it is shown.
@@ -87,7 +89,7 @@ class Sample:
     peak: int     # KiB, from GNU time
 
 
-def measure(argv, cwd=RUN, env=None, stdout_path=None):
+def measure(argv, cwd=RUN, env=None, stdout_path=None, expect=0):
     """Runs argv once under GNU time; gives a Sample.
 
     The peak RSS comes from GNU time's %M: GNU time's own small process starts
@@ -105,7 +107,7 @@ def measure(argv, cwd=RUN, env=None, stdout_path=None):
             _, status, usage = os.wait4(proc.pid, 0)
             wall = time.perf_counter() - start
             proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != 0:
+        if proc.returncode != expect:
             raise RuntimeError(f"exit status {proc.returncode}: {' '.join(map(str, argv))} (in {cwd})")
         return Sample(wall, usage.ru_utime + usage.ru_stime, int(peak.read().split()[-1]))
 
@@ -200,18 +202,20 @@ def read_wav_format(path):
 
 def install():
     check_call([str(ROOT / "scripts" / "install-packages.sh"), *PACKAGES])
+    check_call([str(ROOT / "third_party" / "deb-src.sh")])
 
 
 def build(with_windows):
     """Release builds in folders of their own, so the test builds are left
     alone; the driver and the signal generator are compiled here too."""
-    jobs = str(os.cpu_count() or 2)
+    # The machine is shared: at most 8 compile jobs.
+    jobs = str(min(8, os.cpu_count() or 2))
     # Configured every time, so a build folder from before a target was
-    # added knows it.
+    # added knows it. Everything is built, so every bundled plugin is there
+    # (and the costless fixture, which is one of the tests' plugins).
     check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_NATIVE), "-DCMAKE_BUILD_TYPE=Release"],
                stdout=subprocess.DEVNULL)
-    check_call(["cmake", "--build", str(BUILD_NATIVE), "-j", jobs, "--target", "kadex", "fixture", "vorbis_plugin",
-                "sndfile_plugin", "mpg123_plugin"], stdout=subprocess.DEVNULL)
+    check_call(["cmake", "--build", str(BUILD_NATIVE), "-j", jobs], stdout=subprocess.DEVNULL)
     tools = BUILD_NATIVE / "bench"
     tools.mkdir(exist_ok=True)
     check_call(["cc", "-O2", "-Wall", "-Wextra", "-I", str(ROOT / "plugins"), "-o", str(tools / "decode_only"),
@@ -222,17 +226,32 @@ def build(with_windows):
         check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_WINDOWS), "-DCMAKE_BUILD_TYPE=Release",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-i686.cmake'}", "-DKADEX_BUILD_TESTS=OFF"],
                    stdout=subprocess.DEVNULL)
-        check_call(["cmake", "--build", str(BUILD_WINDOWS), "-j", jobs, "--target", "kadex", "vorbis_plugin"],
-                   stdout=subprocess.DEVNULL)
+        check_call(["cmake", "--build", str(BUILD_WINDOWS), "-j", jobs], stdout=subprocess.DEVNULL)
 
 
-# Encoders at their default settings, as a user would run them.
+# Encoders at their default settings, as a user would run them; the formats
+# that Debian has no encoding tool of their own for are made by ffmpeg.
+def ffmpeg_encoder(codec):
+    return lambda wav, out: ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", codec, out]
+
+
 ENCODERS = {
     "flac": lambda wav, out: ["flac", "-s", "-f", "-o", out, wav],
     "ogg": lambda wav, out: ["oggenc", "-Q", "-o", out, wav],
     "opus": lambda wav, out: ["opusenc", "--quiet", wav, out],
     "mp3": lambda wav, out: ["lame", "--quiet", wav, out],
+    "aac": ffmpeg_encoder("aac"),
+    "alac": ffmpeg_encoder("alac"),
+    "wv": ffmpeg_encoder("wavpack"),
+    "wma": ffmpeg_encoder("wmav2"),
+    "ac3": ffmpeg_encoder("ac3"),
 }
+# The file name's ending per format, where it is not the format's key: AAC
+# and ALAC both come in .m4a files.
+SUFFIXES = {"aac": "aac.m4a", "alac": "alac.m4a"}
+# The formats of the short-file and batch goals.
+SHORT_FORMATS = ["flac", "ogg", "opus", "mp3"]
+SHORT_LABEL = "1s"
 
 
 def tool_version(argv):
@@ -249,15 +268,25 @@ def package_version(name):
     return "not installed"
 
 
-def input_stamp(minutes):
+def input_stamp(length):
     digest = hashlib.sha256((BENCH / "make_signal.c").read_bytes()).hexdigest()
-    return {"generator": digest, "minutes": minutes,
+    return {"generator": digest, "length": length_label(length), "formats": list(ENCODERS),
             "encoders": [tool_version(v) for v in (["flac", "--version"], ["oggenc", "--version"],
-                                                    ["opusenc", "--version"], ["lame", "--version"])]}
+                                                    ["opusenc", "--version"], ["lame", "--version"],
+                                                    ["ffmpeg", "-version"])]}
 
 
-def input_name(minutes, ext):
-    return f"signal-{minutes}min.{ext}"
+def length_label(length):
+    """A length in minutes, or a label such as "1s" for the short files."""
+    return length if isinstance(length, str) else f"{length}min"
+
+
+def length_seconds(length):
+    return int(length[:-1]) if isinstance(length, str) else length * 60
+
+
+def input_name(length, key):
+    return f"signal-{length_label(length)}.{SUFFIXES.get(key, key)}"
 
 
 def make_inputs(minute_list):
@@ -267,18 +296,19 @@ def make_inputs(minute_list):
     INPUTS.mkdir(parents=True, exist_ok=True)
     generator = BUILD_NATIVE / "bench" / "make_signal"
 
-    def one(minutes):
-        stamp_path = INPUTS / f"signal-{minutes}min.json"
-        stamp = input_stamp(minutes)
-        names = [input_name(minutes, e) for e in ENCODERS]
+    def one(length):
+        stamp_path = INPUTS / f"signal-{length_label(length)}.json"
+        stamp = input_stamp(length)
+        names = [input_name(length, e) for e in ENCODERS]
         if (stamp_path.exists() and json.loads(stamp_path.read_text()) == stamp
                 and all((INPUTS / n).exists() for n in names)):
             return
-        log(f"  making the {minutes}-minute signal and its encodings")
-        wav = str(INPUTS / input_name(minutes, "wav"))
-        check_call([str(generator), str(minutes * 60), wav])
+        log(f"  making the {length_label(length)} signal and its encodings")
+        wav = str(INPUTS / input_name(length, "wav"))
+        check_call([str(generator), str(length_seconds(length)), wav])
         with ThreadPoolExecutor(len(ENCODERS)) as pool:
-            for f in [pool.submit(check_call, make(wav, str(INPUTS / input_name(minutes, ext))))
+            for f in [pool.submit(check_call, make(wav, str(INPUTS / input_name(length, ext))),
+                                  stdin=subprocess.DEVNULL)
                       for ext, make in ENCODERS.items()]:
                 f.result()
         stamp_path.write_text(json.dumps(stamp))
@@ -298,21 +328,51 @@ def lay_out(with_windows):
     for f in INPUTS.iterdir():
         if f.suffix != ".json":
             (RUN / "in" / f.name).symlink_to(f)
-    # As shipped: every plugin, the folder walked in name order, so 05-mpg123
-    # serves .mp3 before 10-sndfile, and 10-sndfile serves .ogg before
-    # 20-vorbis. The others hold one plugin each, for the rows that compare.
-    for name, plugins in (("kadex", ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so"]),
-                          ("kadex-stb", ["20-vorbis.so"]), ("kadex-sndfile", ["10-sndfile.so"])):
+    # As shipped: every bundled plugin, the folder walked in name order, so
+    # the number in front of a name decides who serves an extension that two
+    # claim. kadex-stb and kadex-sndfile hold one plugin each, for the rows
+    # that compare; kadex-empty none, for the start-up alone; only/NAME
+    # holds plugin NAME alone, for each plugin's memory and load cost.
+    plugins = native_plugins()
+    folders = {"kadex": plugins, "kadex-stb": ["20-vorbis.so"], "kadex-sndfile": ["10-sndfile.so"],
+               "kadex-empty": [], **{f"only/{p}": [p] for p in plugins}}
+    for name, chosen in folders.items():
         (RUN / name / "plugin").mkdir(parents=True)
         shutil.copy(BUILD_NATIVE / "kadex", RUN / name / "kadex")
-        for p in plugins:
-            shutil.copy(BUILD_NATIVE / "plugin" / p, RUN / name / "plugin" / p)
+        for p in chosen:
+            if (BUILD_NATIVE / "plugin" / p).exists():
+                shutil.copy(BUILD_NATIVE / "plugin" / p, RUN / name / "plugin" / p)
     throughput.install_costless(RUN / "costless", BUILD_NATIVE / "kadex", BUILD_NATIVE / "fixtures" / "fixture.so")
     shutil.copy(BUILD_NATIVE / "bench" / "decode_only", RUN / "decode_only")
+    # An input that no plugin claims: kadex walks the whole folder and stops.
+    (RUN / "in" / "nothing.unclaimed").write_bytes(b"")
     if with_windows:
-        (RUN / "kadex-win" / "plugin").mkdir(parents=True)
-        shutil.copy(BUILD_WINDOWS / "kadex.exe", RUN / "kadex-win" / "kadex.exe")
-        shutil.copy(BUILD_WINDOWS / "plugin" / "20-vorbis.dll", RUN / "kadex-win" / "plugin" / "20-vorbis.dll")
+        dlls = windows_plugins()
+        for name, chosen in {"kadex-win": dlls, **{f"only-win/{d}": [d] for d in dlls}}.items():
+            (RUN / name / "plugin").mkdir(parents=True)
+            shutil.copy(BUILD_WINDOWS / "kadex.exe", RUN / name / "kadex.exe")
+            for d in chosen:
+                shutil.copy(BUILD_WINDOWS / "plugin" / d, RUN / name / "plugin" / d)
+
+
+def native_plugins():
+    """The bundled plugins of the native build, in the order kadex walks them."""
+    return sorted(p.name for p in (BUILD_NATIVE / "plugin").glob("*.so"))
+
+
+def windows_plugins():
+    return sorted(p.name for p in (BUILD_WINDOWS / "plugin").glob("*.dll"))
+
+
+def chosen_plugin(folder, source):
+    """The plugin that kadex in folder picks for source, from its message
+    naming it; None when the conversion fails."""
+    done = subprocess.run([f"{folder}/kadex", source, "/dev/null"], cwd=RUN, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        return None
+    m = re.search(r"^適合プラグイン>(.*)$", done.stderr.decode("utf-8", "replace"), re.M)
+    return m.group(1).strip() if m else None
 
 
 # ---- The tools -----------------------------------------------------------------
@@ -334,6 +394,8 @@ class Tool:
 
 
 def kadex_tool(folder="kadex", label="kadex", library="", note="", short=""):
+    """One of kadex's rows; an empty library is filled in from the plugin
+    that serves the format (PLUGIN_LIBRARIES)."""
     return Tool(f"{folder}", label, library, lambda i, o: [f"{folder}/kadex", i, o], kadex=True, note=note,
                 short=short)
 
@@ -385,7 +447,35 @@ FORMATS = [
         Tool("ffmpeg", "ffmpeg", "libavcodec's own MP3 decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="float output converted to 16 bits by libswresample, no dither"),
     ]),
+    *[(key, name, [
+        kadex_tool(),
+        Tool("ffmpeg", "ffmpeg", f"libavcodec's {codec} decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
+             same_library=True, note=note),
+    ]) for key, name, codec, note in (
+        ("aac", "AAC in .m4a", "AAC", "float output converted to 16 bits by libswresample, no dither"),
+        ("alac", "ALAC in .m4a", "ALAC", ""),
+        ("wv", "WavPack", "WavPack", ""),
+        ("wma", "WMA", "WMA v2", "float output converted to 16 bits by libswresample, no dither"),
+        ("ac3", "AC-3", "AC-3", "float output converted to 16 bits by libswresample, no dither"),
+    )],
 ]
+
+# What decodes a format when a plugin serves it, for kadex's rows.
+PLUGIN_LIBRARIES = {
+    "05-mpg123.so": "libmpg123 1.31",
+    "06-flac.so": "libFLAC 1.4",
+    "07-ogg.so": "libvorbisfile 1.3 / libopusfile 0.12",
+    "10-sndfile.so": "libsndfile 1.2 and the library it calls",
+    "20-vorbis.so": "stb_vorbis (Debian's, corrected copy)",
+    "30-ffmpeg.so": "libavcodec 5.1",
+}
+
+# The reference decoder of each format: kadex's output is compared with its
+# output, sample by sample.
+REFERENCES = {"flac": "flac", "ogg": "oggdec", "opus": "opusdec-48k", "mp3": "mpg123",
+              "aac": "ffmpeg", "alac": "ffmpeg", "wv": "ffmpeg", "wma": "ffmpeg", "ac3": "ffmpeg"}
+# Lossless formats, whose output must match the reference's exactly.
+LOSSLESS = {"flac", "alac", "wv"}
 
 # Where kadex is slower than a peer on another decoding library, this says
 # why the gap is not kadex's own.
@@ -417,6 +507,15 @@ SAME_LIBRARY_GAPS = {
 }
 
 
+# Where the Windows build's time goes under Wine that is not kadex's: what the
+# profiles of the Wine runs show, the same for every plugin.
+WINE_COSTS = (
+    "Where Wine, and not kadex, costs: the 32-bit code itself (eight registers instead of sixteen, and the "
+    "libraries' 64-bit routines not there), every read and write going through Wine's ntdll and its Unix side "
+    "(the `[kernel.kallsyms]` and `ntdll` shares of the profiles above), and msvcrt's stdio under the "
+    "messages; Windows code that Wine maps itself is the `[JIT]` line. kadex's own loop is the same code on "
+    "both.")
+
 # ---- The sections ----------------------------------------------------------------
 
 def remove_outputs():
@@ -442,12 +541,9 @@ def run_peers(minutes, runs):
     return results
 
 
+# (kadex folder, plugin file, format): main() puts kadex as installed on each
+# of the four first formats here, with the plugin that serves it.
 OVERHEAD_CASES = [
-    # (kadex folder, plugin file, format)
-    ("kadex", "10-sndfile.so", "flac"),
-    ("kadex", "10-sndfile.so", "ogg"),
-    ("kadex", "10-sndfile.so", "opus"),
-    ("kadex", "05-mpg123.so", "mp3"),
     ("kadex-sndfile", "10-sndfile.so", "mp3"),
     ("kadex-stb", "20-vorbis.so", "ogg"),
 ]
@@ -487,12 +583,15 @@ def run_overhead(minutes, runs):
     return results
 
 
-def count_instructions(argv):
+def count_instructions(argv, expect=0):
     """Instructions the program executes in user space (all its threads),
     counted by callgrind."""
     with tempfile.TemporaryDirectory(dir=RUN) as tmp:
-        check_call(["valgrind", "--tool=callgrind", f"--log-file={tmp}/log", f"--callgrind-out-file={tmp}/out",
-                    *argv], cwd=RUN, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--log-file={tmp}/log",
+                               f"--callgrind-out-file={tmp}/out", *argv], cwd=RUN, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != expect:
+            raise RuntimeError(f"exit status {done.returncode} under callgrind: {cmd(argv)}")
         return int(re.search(r"Collected : (\d+)", pathlib.Path(tmp, "log").read_text()).group(1))
 
 
@@ -619,10 +718,18 @@ def run_wine(wine, minutes, runs):
     return {"argvs": argvs, "stats": stats, "formats": formats, "source": source}
 
 
-def run_long(minutes, wine):
-    """One run of every tool on the long signal, for its peak memory. Memory
-    doesn't depend on how busy the machine is, so these run in parallel."""
+def run_long(minutes, wine, served=None, short_minutes=None):
+    """One run of every tool on the long signal, for its peak memory, and of
+    each plugin alone on each format it serves (served: {plugin: [keys]}), on
+    the long signal and on short_minutes. Memory doesn't depend on how busy
+    the machine is, so these run in parallel."""
     jobs = []
+    for p, keys in (served or {}).items():
+        for key in keys:
+            for length in (short_minutes, minutes):
+                output = f"out/plugin-{p}-{key}-{length}.wav"
+                jobs.append((("plugin", p, key, length), [f"only/{p}/kadex", f"in/{input_name(length, key)}", output],
+                             output, None))
     for ext, _, tools in FORMATS:
         source = f"in/{input_name(minutes, ext)}"
         for t in tools:
@@ -643,7 +750,7 @@ def run_long(minutes, wine):
         return dict(pool.map(one, jobs))
 
 
-def profile_cases(minutes, wine):
+def profile_cases(minutes, wine, wine_plugins=()):
     """(plugin, input, argv, env) for each profile: kadex to /dev/null per
     plugin and format, and the Windows build under Wine to a file (Wine's
     "nul" is another path)."""
@@ -652,6 +759,12 @@ def profile_cases(minutes, wine):
     if wine is not None:
         cases.append(("20-vorbis.dll under Wine", "ogg",
                       wine.argv(f"in/{input_name(minutes, 'ogg')}", "out/profile.wav"), wine.env))
+        for row in wine_plugins:
+            if row["dll"] == "20-vorbis.dll":
+                continue
+            argv = list(row["argvs"]["wine"])
+            argv[-1] = "out/profile.wav"
+            cases.append((f"{row['dll']} under Wine", row["key"], argv, wine.env))
     return cases
 
 
@@ -679,6 +792,224 @@ def run_profiles(cases):
     for f in (RUN / "out").glob("profile.wav"):
         f.unlink()
     return profiles
+
+
+# ---- Short files and batches ----------------------------------------------------
+
+def short_tools(key):
+    """kadex as installed and every peer of a format; the one-plugin kadex
+    rows are left to the long files."""
+    return [t for t in dict((f[0], f[2]) for f in FORMATS)[key] if t.key == "kadex" or not t.kadex]
+
+
+def run_short(runs):
+    """Per format, a 1-second file: kadex as installed and each peer,
+    alternating, and each counted once under callgrind."""
+    results = {}
+    jobs = []
+    for key in SHORT_FORMATS:
+        tools = short_tools(key)
+        source = f"in/{input_name(SHORT_LABEL, key)}"
+        outputs = {t.key: f"out/short-{key}-{t.key}.wav" for t in tools}
+        for t in tools:
+            measure(t.argv(source, outputs[t.key]))
+        remove_outputs()
+        log(f"  short {key}: {len(tools)} tools x {runs} runs")
+        stats = alternate({t.key: (lambda t=t: measure(t.argv(source, outputs[t.key]))) for t in tools}, runs,
+                          after_each=lambda k: os.remove(RUN / outputs[k]))
+        results[key] = {"stats": stats, "source": source, "outputs": outputs, "tools": tools}
+        jobs += [((key, t.key), t.argv(source, f"out/count-short-{key}-{t.key}.wav")) for t in tools]
+    log(f"  {len(jobs)} short runs under callgrind, in parallel")
+    with ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
+        counts = dict(zip([k for k, _ in jobs], pool.map(count_instructions, [a for _, a in jobs])))
+    remove_outputs()
+    for (key, tool), count in counts.items():
+        results[key].setdefault("instructions", {})[tool] = count
+    return results
+
+
+def relocations(argv):
+    """Relocations the dynamic linker processed over the whole run, the
+    plugins' libraries included (LD_DEBUG=statistics)."""
+    done = subprocess.run(argv, cwd=RUN, env=dict(os.environ, LD_DEBUG="statistics"), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    found = re.findall(r"final number of relocations: (\d+)", done.stderr.decode("utf-8", "replace"))
+    return int(found[-1]) if found else None
+
+
+def run_short_parts(runs):
+    """Where a short file's time goes: the process floor, kadex's own
+    start-up (an empty plugin folder), each plugin's load and unload (the
+    plugin alone, and an input that nothing claims), and each conversion."""
+    cases = {"floor": ("a process that does nothing", ["/bin/true"], 0),
+             "host": ("kadex's start-up: an empty plugin folder", ["kadex-empty/kadex", "in/nothing.unclaimed"], 2),
+             "walk": ("kadex as installed, an input that no plugin claims: the whole walk",
+                      ["kadex/kadex", "in/nothing.unclaimed"], 2)}
+    for p in native_plugins():
+        cases[p] = (f"kadex with {p} alone, an input it doesn't claim", [f"only/{p}/kadex", "in/nothing.unclaimed"], 2)
+    for key in SHORT_FORMATS:
+        cases[key] = (f"kadex as installed, the 1-second {key} file",
+                      ["kadex/kadex", f"in/{input_name(SHORT_LABEL, key)}", "out/parts.wav"], 0)
+    log(f"  short-file parts: {len(cases)} cases x {runs} runs")
+    stats = alternate({k: (lambda c=c: measure(c[1], expect=c[2])) for k, c in cases.items()}, runs,
+                      after_each=lambda k: (RUN / "out" / "parts.wav").unlink(missing_ok=True))
+    with ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
+        counts = dict(zip(cases, pool.map(lambda c: count_instructions(c[1], expect=c[2]), cases.values())))
+    remove_outputs()
+    relocs = {k: relocations(c[1]) for k, c in cases.items()}
+    remove_outputs()
+    return {"cases": cases, "stats": stats, "instructions": counts, "relocations": relocs}
+
+
+def batch_commands(key):
+    """(label, argv) of each tool on the batch of one format, or of all four
+    mixed ("mixed"): xargs runs one process per file, nproc at a time, each
+    writing its WAV beside its input."""
+    jobs = str(os.cpu_count() or 2)
+    listing = f"batch/{key}.list"
+    rows = []
+    keys = SHORT_FORMATS if key == "mixed" else [key]
+    for t in short_tools(keys[0]):
+        if key == "mixed" and t.key not in ("kadex", "ffmpeg"):
+            continue  # the other peers decode one format each
+        rows.append((t, ["xargs", "-0", "-a", listing, "-P", jobs, "-I{}", *t.argv("{}", "{}.wav")]))
+    return rows
+
+
+def make_batch(count):
+    """build/bench-run/batch: count short files, the four formats in turn,
+    each a copy of the 1-second file under a name of its own, and a
+    null-separated list of the files per format and of all of them."""
+    folder = RUN / "batch"
+    folder.mkdir()
+    names = {k: [] for k in SHORT_FORMATS}
+    for i in range(count):
+        key = SHORT_FORMATS[i % len(SHORT_FORMATS)]
+        name = f"batch/sound-{i:04d}.{SUFFIXES.get(key, key)}"
+        shutil.copy(INPUTS / input_name(SHORT_LABEL, key), RUN / name)
+        names[key].append(name)
+    names["mixed"] = sorted(n for k in SHORT_FORMATS for n in names[k])
+    for key, listed in names.items():
+        (folder / f"{key}.list").write_bytes(b"".join(n.encode() + b"\0" for n in listed))
+    return {k: len(v) for k, v in names.items()}
+
+
+def remove_batch_outputs():
+    for f in (RUN / "batch").glob("*.wav"):
+        f.unlink()
+
+
+def run_batch(runs, count):
+    sizes = make_batch(count)
+    results = {}
+    for key in [*SHORT_FORMATS, "mixed"]:
+        rows = batch_commands(key)
+        for _, argv in rows:
+            measure(argv)
+            made = len(list((RUN / "batch").glob("*.wav")))
+            if made != sizes[key]:
+                raise RuntimeError(f"{cmd(argv)} wrote {made} files of {sizes[key]}")
+            remove_batch_outputs()
+        log(f"  batch {key}: {len(rows)} tools x {runs} runs")
+        stats = alternate({t.key: (lambda a=a: measure(a)) for t, a in rows}, runs,
+                          after_each=lambda k: remove_batch_outputs())
+        results[key] = {"rows": rows, "stats": stats, "files": sizes[key]}
+    return results
+
+
+# ---- The output against the reference decoder's -----------------------------------
+
+def read_samples(path):
+    """The format and the 16-bit samples of a WAV file."""
+    fmt = read_wav_format(path)
+    data = pathlib.Path(path).read_bytes()
+    start = data.index(b"data") + 8
+    import array
+    samples = array.array("h")
+    samples.frombytes(data[start:start + fmt.frames * fmt.channels * 2])
+    return fmt, samples
+
+
+def compare_outputs(a_path, b_path):
+    """(identical, largest difference in 16-bit steps or None, frames of each)."""
+    mine, a = read_samples(a_path)
+    theirs, b = read_samples(b_path)
+    same_format = (mine.rate, mine.channels, mine.bits) == (theirs.rate, theirs.channels, theirs.bits)
+    n = min(len(a), len(b))
+    largest = max(map(abs, map(int.__sub__, a[:n], b[:n])), default=0) if same_format and mine.bits == 16 else None
+    return a == b and same_format, largest, (mine.frames, theirs.frames)
+
+
+# Besides kadex as installed: the decoders that could serve a format first
+# if their output is the reference's.
+CANDIDATES = ("kadex", "kadex-stb", "kadex-sndfile", "ffmpeg")
+
+
+def run_reference(minutes):
+    """kadex as installed, its one-plugin rows and ffmpeg against each
+    format's reference decoder on the same input: identical, or the largest
+    difference in 16-bit steps."""
+    results = {}
+    for key, _, tools in FORMATS:
+        by_key = {t.key: t for t in tools}
+        ref = by_key.get(REFERENCES.get(key))
+        if ref is None:
+            continue
+        source = f"in/{input_name(minutes, key)}"
+        ref_argv = ref.argv(source, "out/ref-reference.wav")
+        measure(ref_argv)
+        rows = []
+        for t in tools:
+            if t.key not in CANDIDATES or t is ref:
+                continue
+            argv = t.argv(source, f"out/ref-{t.key}.wav")
+            measure(argv)
+            identical, largest, frames = compare_outputs(RUN / "out" / f"ref-{t.key}.wav",
+                                                         RUN / "out" / "ref-reference.wav")
+            rows.append({"tool": t, "identical": identical, "largest": largest, "frames": frames, "argv": argv})
+        results[key] = {"reference": ref.label, "ref_argv": ref_argv, "rows": rows}
+        remove_outputs()
+    return results
+
+
+# ---- Per plugin: memory, and the Windows build --------------------------------------
+
+def plugin_formats(folder_of, plugins, minutes):
+    """{plugin: [format keys it converts]}, tried on the short signal with the
+    plugin alone in its folder."""
+    served = {}
+    for p in plugins:
+        served[p] = [key for key, _, _ in FORMATS
+                     if chosen_plugin(folder_of(p), f"in/{input_name(minutes, key)}") is not None]
+    return served
+
+
+def run_wine_plugins(wine, served_native, served_by, minutes, runs):
+    """Each Windows plugin under Wine against the native plugin of the same
+    name, on each format both convert: kadex.exe with that DLL alone against
+    kadex with that .so alone, alternating."""
+    rows = []
+    for dll in windows_plugins():
+        so = dll[:-4] + ".so"
+        # The formats the plugin serves as installed first, at most three.
+        keys = served_native.get(so, [])
+        keys = sorted(keys, key=lambda k: served_by.get(k) != so)[:3]
+        for key in keys:
+            source = f"in/{input_name(minutes, key)}"
+            argvs = {"native": [f"only/{so}/kadex", source, "out/native.wav"],
+                     "wine": [os.path.relpath(wine.run, RUN), f"only-win/{dll}/kadex.exe", source, "out/wine.wav"]}
+            try:
+                measure(argvs["wine"], env=wine.env)
+            except RuntimeError:
+                continue  # the Windows plugin doesn't take this format
+            measure(argvs["native"])
+            formats = {k: read_wav_format(RUN / "out" / f"{k}.wav") for k in argvs}
+            remove_outputs()
+            log(f"  Wine vs native: {dll} on {key}, x {runs} runs")
+            stats = alternate({k: (lambda k=k: measure(argvs[k], env=wine.env)) for k in argvs}, runs,
+                              after_each=lambda k: os.remove(RUN / "out" / f"{k}.wav"))
+            rows.append({"dll": dll, "so": so, "key": key, "argvs": argvs, "stats": stats, "formats": formats})
+    return rows
 
 
 # ---- The report ------------------------------------------------------------------
@@ -736,10 +1067,193 @@ plot "{data}" using 1:($4==1?$3:NaN):xtic(2) with boxes lt 1 title "kadex", \\
         check_call(["gnuplot", str(script)])
 
 
-def write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles, path):
+def ms(x):
+    return f"{x * 1000:.2f}"
+
+
+def fastest_peer(stats, tools):
+    peers = [t for t in tools if not t.kadex]
+    return min(peers, key=lambda t: stats[t.key].wall)
+
+
+def judge(ratio, best_ratio, ir_ratio=None):
+    if ratio <= 1.0:
+        return "yes"
+    if best_ratio <= 1.0 and (ir_ratio is None or ir_ratio <= 1.0):
+        return "**no** by the median; met by the fastest runs" + (" and the instruction count" if ir_ratio else "")
+    return "**no**"
+
+
+def write_short_sections(w, args, extra, names):
+    short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
+    w("## Short files")
+    w("")
+    w(f"A 1-second stereo 44.1 kHz file of the same signal per format, converted by kadex as installed (every "
+      f"bundled plugin in its folder: {', '.join(native_plugins())}) and by each peer; median of "
+      f"{args.short_runs} runs, alternating. A short file's time is mostly start-up, so the instruction "
+      "counts (callgrind, one run each) are given too: they don't move with the machine's load.")
+    w("")
+    for key in SHORT_FORMATS:
+        if key not in short:
+            continue
+        st, tools, counts = short[key]["stats"], short[key]["tools"], short[key]["instructions"]
+        w(f"### {names.get(key, key)}, 1 second")
+        w("")
+        w("| tool | wall ms (min-max) | CPU ms | kadex / tool | instructions | kadex / tool, instructions |")
+        w("|---|---|---|---|---|---|")
+        for t in tools:
+            x = st[t.key]
+            lo, hi = x.spread
+            ratio = "" if t.key == "kadex" else f"{st['kadex'].wall / x.wall:.2f}"
+            ir_ratio = "" if t.key == "kadex" else f"{counts['kadex'] / counts[t.key]:.2f}"
+            name = f"**{t.label}**" if t.kadex else t.label
+            w(f"| {name} | {ms(x.wall)} ({ms(lo)}-{ms(hi)}) | {ms(x.cpu)} | {ratio} | {counts[t.key]:,} | "
+              f"{ir_ratio} |")
+        w("")
+        w("```")
+        for t in tools:
+            w(cmd(t.argv(short[key]["source"], short[key]["outputs"][t.key])))
+        w("```")
+        w("")
+    w("### Where a short file's time goes")
+    w("")
+    w("Each row one process, median of the same alternating runs; instructions in user space (callgrind); "
+      "relocations: what the dynamic linker processed over the whole run, the plugins and their libraries "
+      "included (`LD_DEBUG=statistics`). A row with a plugin alone and an input it doesn't claim costs kadex's "
+      "start-up plus that plugin's load and unload; the difference from the empty folder is the plugin's "
+      "share of every walk that passes it.")
+    w("")
+    w("| case | wall ms | CPU ms | instructions | relocations | beyond kadex's start-up, wall ms |")
+    w("|---|---|---|---|---|---|")
+    host = parts["stats"]["host"].wall
+    for k, (label, argv, _) in parts["cases"].items():
+        x = parts["stats"][k]
+        extra_ms = "" if k in ("floor", "host") else f"{(x.wall - host) * 1000:+.2f}"
+        relocs = parts["relocations"][k]
+        w(f"| {label} | {ms(x.wall)} | {ms(x.cpu)} | {parts['instructions'][k]:,} | "
+          f"{relocs if relocs is not None else ''} | {extra_ms} |")
+    w("")
+    w("```")
+    for label, argv, _ in parts["cases"].values():
+        w(cmd(argv))
+    w("LD_DEBUG=statistics kadex/kadex in/nothing.unclaimed    # and so on, for the relocations")
+    w("```")
+    w("")
+    w("## Batches")
+    w("")
+    files = batch.get("mixed", {}).get("files", 0)
+    w(f"{files} short files (the 1-second files above, copied under names of their own, the four formats in "
+      f"turn) in `build/bench-run/batch`; each tool converts the files it decodes, one process per file, "
+      f"{os.cpu_count()} at a time (`xargs -P \"$(nproc)\"`), each WAV beside its input. Median of {args.runs} "
+      "runs, alternating; CPU is all the processes' together.")
+    w("")
+    w("| files | tool | wall s (min-max) | CPU s | kadex / tool | files per second |")
+    w("|---|---|---|---|---|---|")
+    for key in [*SHORT_FORMATS, "mixed"]:
+        if key not in batch:
+            continue
+        b = batch[key]
+        label = "mixed" if key == "mixed" else names.get(key, key)
+        for t, _ in b["rows"]:
+            x = b["stats"][t.key]
+            lo, hi = x.spread
+            ratio = "" if t.key == "kadex" else f"{b['stats']['kadex'].wall / x.wall:.2f}"
+            name = f"**{t.label}**" if t.kadex else t.label
+            w(f"| {b['files']} {label} | {name} | {x.wall:.3f} ({lo:.2f}-{hi:.2f}) | {x.cpu:.2f} | {ratio} | "
+              f"{b['files'] / x.wall:.0f} |")
+    w("")
+    w("```")
+    for key in [*SHORT_FORMATS, "mixed"]:
+        for _, argv in batch.get(key, {}).get("rows", []):
+            w(cmd(argv))
+    w("```")
+    w("")
+    ref = extra["reference"]
+    if ref:
+        w("## kadex's output against the reference decoders")
+        w("")
+        w(f"Each format's reference decoder against kadex as installed, kadex's one-plugin rows and ffmpeg's "
+          f"own decoder, on the {args.short_minutes}-minute signal, sample by sample (16-bit outputs). A decoder "
+          "may serve a format first only when its output is the reference's: identical for a lossless format, "
+          "at most one 16-bit step away for a lossy one.")
+        w("")
+        w("| format | reference | decoder | frames (decoder, reference) | result | may serve first |")
+        w("|---|---|---|---|---|---|")
+        for key, r in ref.items():
+            for row in r["rows"]:
+                t = row["tool"]
+                if row["identical"]:
+                    result, ok = "identical", True
+                elif row["largest"] is None:
+                    result, ok = "different formats", False
+                else:
+                    result = f"largest difference {row['largest']} step{'s' if row['largest'] != 1 else ''}"
+                    ok = key not in LOSSLESS and row["largest"] <= 1 and row["frames"][0] == row["frames"][1]
+                if row["frames"][0] != row["frames"][1]:
+                    result += ", lengths differ"
+                label = f"{t.label} ({extra['served_by'].get(key)})" if t.key == "kadex" else t.label
+                w(f"| {names.get(key, key)} | {r['reference']} | {label} | {row['frames'][0]}, {row['frames'][1]} "
+                  f"| {result} | {'yes' if ok else 'no'} |")
+        w("")
+        w("```")
+        for r in ref.values():
+            w(cmd(r["ref_argv"]))
+            for row in r["rows"]:
+                w(cmd(row["argv"]))
+        w("```")
+        w("")
+
+
+def write_plugin_sections(w, args, extra, long_results, names):
+    m, lm = args.minutes, args.long_minutes
+    rows = sorted((k[1], k[2]) for k in long_results if k[0] == "plugin" and k[3] == lm)
+    if rows:
+        w("## Memory per plugin")
+        w("")
+        w(f"kadex with one plugin alone in its folder (`only/NAME`), on every format that plugin converts, "
+          f"{m} and {lm} minutes; one run each (memory doesn't move with the machine's load).")
+        w("")
+        w(f"| plugin | format | peak KiB {m} min | peak KiB {lm} min | growth KiB |")
+        w("|---|---|---|---|---|")
+        for p, key in rows:
+            a, b = long_results[("plugin", p, key, m)].peak, long_results[("plugin", p, key, lm)].peak
+            w(f"| {p} | {names.get(key, key)} | {a} | {b} | {b - a:+d} |")
+        w("")
+        w("```")
+        w(f"/usr/bin/time -f %M only/NAME/kadex in/{input_name(lm, 'flac')} out/plugin.wav    # and so on")
+        w("```")
+        w("")
+    wine_rows = extra["wine_plugins"]
+    if wine_rows:
+        w("## Each Windows plugin under Wine")
+        w("")
+        w(f"kadex.exe with one DLL alone (`only-win/NAME.dll`) under Wine against the native kadex with the "
+          f"plugin of the same name alone (`only/NAME.so`), built from the same source on the same library, on "
+          f"the {m}-minute input; median of {args.runs} runs, alternating, the Wine server kept running.")
+        w("")
+        w("| plugin | format | native wall s | Wine wall s | Wine CPU s | Wine / native | output (Wine) |")
+        w("|---|---|---|---|---|---|---|")
+        for r in wine_rows:
+            n, x = r["stats"]["native"], r["stats"]["wine"]
+            w(f"| {r['dll']} | {names.get(r['key'], r['key'])} | {n.wall:.3f} | {x.wall:.3f} | {x.cpu:.3f} | "
+              f"{x.wall / n.wall:.2f} | {r['formats']['wine']} |")
+        w("")
+        w("```")
+        for r in wine_rows:
+            w(cmd(r["argvs"]["native"]))
+            w(cmd(r["argvs"]["wine"]))
+        w("```")
+        w("")
+        w(WINE_COSTS)
+        w("")
+
+
+def write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles, path,
+                 extra):
     m, lm = args.minutes, args.long_minutes
     lines = []
     w = lines.append
+    short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
     w("# kadex benchmarks")
     w("")
     w(f"Written by `/usr/bin/python3 bench/peers.py{' --quick' if args.quick else ''}"
@@ -790,26 +1304,47 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
                   f"{r['dd_stats'].cpu / r['kadex_stats'].cpu:.2f}, fastest runs "
                   f"{r['dd_stats'].spread[0] / r['kadex_stats'].spread[0]:.2f})" for r in dd64)
       + f" | {verdict} |")
+    names = {key: name for key, name, _ in FORMATS}
+    for key in SHORT_FORMATS:
+        if key not in short:
+            continue
+        st, tools, counts = short[key]["stats"], short[key]["tools"], short[key]["instructions"]
+        fastest = fastest_peer(st, tools)
+        ratio = st["kadex"].wall / st[fastest.key].wall
+        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
+        ir = counts["kadex"] / counts[fastest.key]
+        w(f"| one short file, {names.get(key, key)}: kadex as installed at most the time of the fastest peer "
+          f"(aim: 0.7) | kadex / {fastest.label}: {ratio:.2f} median wall ({ms(st['kadex'].wall)} ms against "
+          f"{ms(st[fastest.key].wall)} ms), {best:.2f} fastest run against fastest run, {ir:.2f} in instructions "
+          f"| {judge(ratio, best, ir)}{', and the aim' if ratio <= 0.7 else ''} |")
+    for key in [*SHORT_FORMATS, "mixed"]:
+        if key not in batch:
+            continue
+        st = batch[key]["stats"]
+        tools = [t for t, _ in batch[key]["rows"]]
+        fastest = fastest_peer(st, tools)
+        ratio = st["kadex"].wall / st[fastest.key].wall
+        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
+        label = "mixed formats" if key == "mixed" else names.get(key, key)
+        w(f"| a batch of {batch[key]['files']} short files, {label}, xargs -P {os.cpu_count()}: kadex no longer "
+          f"than the fastest peer | kadex / {fastest.label}: {ratio:.2f} median wall ({st['kadex'].wall:.2f} s "
+          f"against {st[fastest.key].wall:.2f} s), {st['kadex'].cpu / st[fastest.key].cpu:.2f} in CPU, "
+          f"{best:.2f} fastest run against fastest run | {judge(ratio, best)} |")
     for ext, name, tools in FORMATS:
-        same = [t for t in tools if t.same_library]
         kadex = peers[ext]["stats"]["kadex"]
-        fastest = min(same, key=lambda t: peers[ext]["stats"][t.key].wall)
+        fastest = fastest_peer(peers[ext]["stats"], tools)
         peer = peers[ext]["stats"][fastest.key]
         ratio = kadex.wall / peer.wall
         cpu_ratio = kadex.cpu / peer.cpu
         best_ratio = kadex.spread[0] / peer.spread[0]
         counted = instructions["peers"]
-        ir_ratio = counted[(ext, "kadex")]["count"] / counted[(ext, fastest.key)]["count"]
-        if ratio <= 1.0:
-            verdict = "yes"
-        elif best_ratio <= 1.0 and ir_ratio <= 1.01:
-            verdict = ("**no** by the median; within this machine's noise by the fastest runs and the "
-                       "instruction count")
-        else:
-            verdict = "**no**"
-        w(f"| {name}: kadex no slower than the fastest peer on the same library | kadex / {fastest.label}: "
-          f"{ratio:.2f} median wall, {cpu_ratio:.2f} median CPU, {best_ratio:.2f} fastest run against fastest run, "
-          f"{ir_ratio:.3f} in instructions ({args.short_minutes} min) | {verdict} |")
+        ir = ""
+        if (ext, fastest.key) in counted and (ext, "kadex") in counted:
+            ir = (f", {counted[(ext, 'kadex')]['count'] / counted[(ext, fastest.key)]['count']:.3f} in "
+                  f"instructions ({args.short_minutes} min)")
+        w(f"| {name}, {m} minutes: kadex as installed ({extra['served_by'][ext]}) no slower than the fastest "
+          f"peer, ffmpeg included | kadex / {fastest.label}: {ratio:.2f} median wall, {cpu_ratio:.2f} median CPU, "
+          f"{best_ratio:.2f} fastest run against fastest run{ir} | {judge(ratio, best_ratio)} |")
     native_keys = [(("peer", ext, t.key), peers[ext]["stats"][t.key].peak) for ext, _, tools in FORMATS
                    for t in tools if t.kadex]
     worst_peak = max(max(p, long_results[k].peak) for k, p in native_keys)
@@ -818,7 +1353,23 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
     w(f"| peak memory the same for {m} and {lm} minutes, under 10 MiB natively | kadex's largest peak "
       f"{worst_peak} KiB; largest growth from {m} to {lm} minutes {worst_growth:+d} KiB (\"the same\": within "
       f"256 KiB) | {'yes' if mem_ok else '**no**'} |")
+    plugin_rows = [(k[1], k[2], long_results[("plugin", k[1], k[2], m)].peak, v.peak)
+                   for k, v in long_results.items() if k[0] == "plugin" and k[3] == lm]
+    if plugin_rows:
+        worst = max(plugin_rows, key=lambda r: max(r[2], r[3]))
+        growth = max(plugin_rows, key=lambda r: r[3] - r[2])
+        ok = max(max(r[2], r[3]) for r in plugin_rows) < 10 * 1024 and growth[3] - growth[2] <= 256
+        ff = [r for r in plugin_rows if r[0].startswith("30-ffmpeg")]
+        ff_text = f"; 30-ffmpeg's largest {max(max(r[2], r[3]) for r in ff)} KiB" if ff else ""
+        w(f"| every plugin alone on every format it serves: peak the same for {m} and {lm} minutes, under 10 MiB "
+          f"| largest peak {max(worst[2], worst[3])} KiB ({worst[0]}, {names.get(worst[1], worst[1])}){ff_text}; "
+          f"largest growth {growth[3] - growth[2]:+d} KiB ({growth[0]}, {names.get(growth[1], growth[1])}) "
+          f"| {'yes' if ok else '**no**'} |")
+    if extra["unserved"]:
+        w(f"| the new formats served | no bundled plugin of this build serves "
+          f"{', '.join(extra['unserved'])}: left out of every table | **no** |")
     w("")
+    write_short_sections(w, args, extra, names)
 
     # Per format.
     w("## kadex and the peers, per format")
@@ -1028,6 +1579,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w("```")
         w("")
 
+    write_plugin_sections(w, args, extra, long_results, names)
     w("## Reproducing")
     w("")
     w("```")
@@ -1053,6 +1605,10 @@ def main():
     args.short_minutes = 1
     args.runs_given = args.runs is not None
     args.runs = args.runs or (3 if args.quick else 7)
+    # A short file takes milliseconds, so it gets more runs: the noise of a
+    # shared machine is of the same size.
+    args.short_runs = 11 if args.quick else 41
+    args.batch_files = 200 if args.quick else 1000
     args.costless_mib = 256 if args.quick else 1024
     with_wine = not args.no_wine
     started = time.monotonic()
@@ -1063,7 +1619,20 @@ def main():
     build(with_wine)
     log("inputs")
     make_inputs([args.short_minutes, args.minutes, args.long_minutes])
+    make_inputs([SHORT_LABEL])
     lay_out(with_wine)
+    # The formats that no bundled plugin serves in this build are left out,
+    # and named in the report.
+    global FORMATS
+    served_by = {key: chosen_plugin("kadex", f"in/{input_name(args.short_minutes, key)}") for key, _, _ in FORMATS}
+    unserved = [name for key, name, _ in FORMATS if served_by[key] is None]
+    FORMATS = [f for f in FORMATS if served_by[f[0]] is not None]
+    for key, _, tools in FORMATS:
+        for t in tools:
+            if t.key == "kadex" and not t.library:
+                t.library = PLUGIN_LIBRARIES.get(served_by[key], served_by[key])
+    served_native = plugin_formats(lambda p: f"only/{p}", native_plugins(), args.short_minutes)
+    OVERHEAD_CASES[:0] = [("kadex", served_by[key], key) for key in SHORT_FORMATS if served_by.get(key)]
     if args.setup_only:
         log(f"laid out in {RUN}")
         return
@@ -1083,6 +1652,13 @@ def main():
         "wine": package_version("wine"),
     }
 
+    log("short files")
+    short = run_short(args.short_runs)
+    short_parts = run_short_parts(args.short_runs)
+    log(f"batches of {args.batch_files} files")
+    batch = run_batch(args.runs, args.batch_files)
+    log("output against the reference decoders")
+    reference = run_reference(args.short_minutes)
     log(f"peers, {args.minutes} minutes")
     peers = run_peers(args.minutes, args.runs)
     log("host overhead")
@@ -1092,25 +1668,30 @@ def main():
     log("costless plugin")
     costless = run_costless(args.costless_mib, args.runs)
     wine_result = None
+    wine_plugins = []
     if with_wine:
         with Wine() as wine:
             log("Wine")
             wine_result = run_wine(wine, args.minutes, args.runs)
+            wine_plugins = run_wine_plugins(wine, served_native, served_by, args.minutes, args.runs)
             log("memory, long signal")
-            long_results = run_long(args.long_minutes, wine)
+            long_results = run_long(args.long_minutes, wine, served_native, args.minutes)
             log("profiles")
-            profiles = run_profiles(profile_cases(args.minutes, wine))
+            profiles = run_profiles(profile_cases(args.minutes, wine, wine_plugins))
     else:
         log("memory, long signal")
-        long_results = run_long(args.long_minutes, None)
+        long_results = run_long(args.long_minutes, None, served_native, args.minutes)
         log("profiles")
         profiles = run_profiles(profile_cases(args.minutes, None))
     env["load_after"] = " ".join(f"{x:.1f}" for x in os.getloadavg())
 
     DOCS.mkdir(exist_ok=True)
     make_plot(peers, args.minutes, DOCS / "benchmarks.png")
+    extra = {"short": short, "short_parts": short_parts, "batch": batch, "reference": reference,
+             "served_by": served_by, "unserved": unserved, "served_native": served_native,
+             "wine_plugins": wine_plugins}
     write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles,
-                 DOCS / "benchmarks.md")
+                 DOCS / "benchmarks.md", extra)
     remove_outputs()
     log(f"wrote {DOCS / 'benchmarks.md'} and {DOCS / 'benchmarks.png'} in {time.monotonic() - started:.0f} s")
 
