@@ -57,7 +57,11 @@ void WriteMessage(std::u16string_view message) {
       wide.push_back(wctomb(bytes, unit) == -1 ? L'?' : unit);
     }
   }
+  // The CRT may buffer stderr when it is no console. Flushed at once, each
+  // message is out when the call ends, even if the process ends next
+  // without the CRT's help.
   fputws(wide.c_str(), stderr);
+  fflush(stderr);
 }
 
 std::u16string ExecutablePath() {
