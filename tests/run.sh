@@ -14,6 +14,7 @@ packages=(
   pkg-config libstb-dev libsndfile1-dev libmpg123-dev
   vorbis-tools flac opus-tools lame mpg123 sox ffmpeg
   clang libclang-rt-14-dev valgrind
+  dpkg-dev file groff-base man-db python3-debian
 )
 
 scripts/install-packages.sh "${packages[@]}"
