@@ -10,6 +10,9 @@
 function(_kadex_copyright_body text out)
   string(REGEX REPLACE "\n+$" "" text "${text}")
   string(REPLACE "\r" "" text "${text}")
+  # Page breaks (licence texts have them) would end the field.
+  string(ASCII 12 form_feed)
+  string(REPLACE "${form_feed}" "" text "${text}")
   string(REPLACE "\n" "\n " text "${text}")
   string(REGEX REPLACE "\n [ \t]*\n" "\n .\n" text "${text}")
   # Twice: the first pass skips the line after each one it replaced.
@@ -32,7 +35,7 @@ function(kadex_debian_copyright output license)
 
   set(licences "")
   foreach(notice ${ARGN})
-    get_filename_component(name ${notice} NAME_WE)
+    get_filename_component(name ${notice} NAME_WLE)
     file(READ ${notice} notice_text)
     _kadex_copyright_body("${notice_text}" notice_body)
     string(APPEND text "Files: third_party/${name}/*\n"

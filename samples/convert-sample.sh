@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake make g++ pkg-config libstb-dev libsndfile1-dev libmpg123-dev
+scripts/install-packages.sh cmake make g++ pkg-config libstb-dev libsndfile1-dev libmpg123-dev \
+  dpkg-dev autoconf automake libtool nasm
+# The plugins' third-party libraries come from Debian's source packages.
+third_party/deb-src.sh
 
 build=build/release
 prefix=$PWD/build/kadex-install

@@ -14,10 +14,13 @@ packages=(
   pkg-config libstb-dev libsndfile1-dev libmpg123-dev
   vorbis-tools flac opus-tools lame mpg123 sox ffmpeg
   clang libclang-rt-14-dev valgrind
-  dpkg-dev file groff-base man-db python3-debian
+  dpkg-dev autoconf automake libtool nasm
+  file groff-base man-db python3-debian
 )
 
 scripts/install-packages.sh "${packages[@]}"
+# The plugins' third-party libraries come from Debian's source packages.
+third_party/deb-src.sh
 # Wine takes the arguments' encoding from the glibc locale of the run: the
 # Windows tests run in ja_JP.UTF-8 (code page 932) and need it generated.
 if ! locale -a 2>/dev/null | grep -qix 'ja_JP.utf8'; then
