@@ -44,16 +44,34 @@ def test_every_notice_is_installed_as_made(build, prefix):
         assert installed.read_bytes() == as_installed(build, notice.read_bytes())
 
 
-def test_the_stb_vorbis_notice_names_its_source_and_carries_its_licence(build):
-    (notice,) = [n for n in build.notices() if n.stem == "stb_vorbis"]
-    text = notice.read_text()
-    source = run("dpkg-query", "-W", "-f=${source:Package} ${source:Version}", "libstb-dev").stdout.decode()
-    package, source_version = source.split()
+def pinned_sources():
+    """What each bundled library is built from: (source package, version) by
+    name, from the third-party build's pins and, for stb_vorbis, from the
+    Debian package whose header the Vorbis plugin compiles."""
+    pins = {}
+    for line in (SOURCE_DIR / "third_party" / "libraries.txt").read_text().splitlines():
+        fields = line.split("#")[0].split()
+        if len(fields) >= 3:
+            pins[fields[0]] = (fields[1], fields[2])
+    stb = run("dpkg-query", "-W", "-f=${source:Package} ${source:Version}", "libstb-dev").stdout.decode()
+    pins["stb_vorbis"] = tuple(stb.split())
+    return pins
+
+
+def test_every_notice_names_its_source_and_carries_licence_texts(build):
+    pins = pinned_sources()
+    for notice in build.notices():
+        first, _, rest = notice.read_text().partition("\n")
+        named = re.fullmatch(r"(\S+) (\S+), built from the Debian source package (\S+) (\S+)", first)
+        assert named, f"{notice}: {first!r}"
+        assert named.group(1) == notice.stem
+        assert named.group(3, 4) == pins[notice.stem], f"{notice} is not of the pinned source"
+        # The licence texts follow, each headed by the file it comes from.
+        assert re.search(r"^==> (COPYING|LICENSE|debian/copyright)\S* <==$", rest, re.M), notice
+    stb = next(n for n in build.notices() if n.stem == "stb_vorbis").read_text()
     header = Path("/usr/include/stb/stb_vorbis.h").read_text(errors="replace")
-    version = re.search(r"- v([0-9.]+) -", header).group(1)
-    assert text.startswith(f"stb_vorbis {version}\n")
-    assert f"Debian's source package {package}, version {source_version}." in " ".join(text.split())
-    assert text.rstrip("\n").endswith(Path("/usr/share/doc/libstb-dev/copyright").read_text().rstrip("\n"))
+    assert stb.startswith(f"stb_vorbis {re.search(r'- v([0-9.]+) -', header).group(1)}, ")
+    assert stb.rstrip("\n").endswith(Path("/usr/share/doc/libstb-dev/copyright").read_text().rstrip("\n"))
 
 
 def test_licence_is_installed(build, prefix):
