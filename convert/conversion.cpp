@@ -111,9 +111,17 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
   // A failed run leaves no output file behind. Only a plain file is
   // removed: an output such as /dev/null is the system's, not the run's.
   const bool remove_on_failure = to_file && platform::IsRegularFile(out);
+  // From the first call into the plugin the process may end in code that
+  // isn't ours: a crash, abort() or exit() in the plugin, or an interrupt.
+  // It then leaves no partial file either. Such an end never comes back
+  // here, so the report says what the caller's trailer would have.
+  std::u16string fault_report(messages::kPluginFault);
+  fault_report += messages::kErrorTrailer;
+  platform::ArmCleanup(fault_report, remove_on_failure ? out : nullptr, output);
   const auto discard_output = [&] {
     if (out != nullptr) platform::Finish(out);
     if (remove_on_failure) platform::RemoveFile(output);
+    platform::DisarmCleanup();
   };
 
   StreamInfo info{};
@@ -143,9 +151,13 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
 
   const Outcome outcome = StreamSamples(module, &info, buffer_bytes, host_buffer, &out, to_file);
   if (outcome == Outcome::kDone) {
+    // The file is whole. A fault in Close still ends the process with
+    // status 2, but the finished output stays.
+    platform::KeepOutput();
     platform::WriteMessage(messages::kDone);
     module.Close(&info);
     std::free(host_buffer);
+    platform::DisarmCleanup();
     return true;
   }
   platform::WriteMessage(outcome == Outcome::kWriteFailed ? messages::kWriteFailed : messages::kPluginFault);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <iterator>
 
 #include "platform/platform.h"
 #include "platform/stdio_output.h"
@@ -43,6 +44,7 @@ bool MessagesInUtf8() {
 }
 
 bool utf8_messages = true;
+bool process_prepared = false;
 
 void WriteAll(int fd, const char* bytes, size_t count) {
   while (count > 0) {
@@ -77,11 +79,23 @@ void InitializeProcess() {
   // A reader that goes away makes the next write fail, which the run
   // reports, rather than ending the process without a word.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file size limit (ulimit -f): it fails with
+  // EFBIG, and the run reports it and removes its output.
+  ::signal(SIGXFSZ, SIG_IGN);
+  // The cleanup guard's fault handler runs on a stack of its own, so that a
+  // plugin that overflows the program's stack is caught as well.
+  static char fault_stack[64 * 1024];
+  stack_t stack{};
+  stack.ss_sp = fault_stack;
+  stack.ss_size = sizeof fault_stack;
+  process_prepared = ::sigaltstack(&stack, nullptr) == 0;
 }
 
-void WriteMessage(std::u16string_view message) {
-  // One buffer for the program's life: progress is written once per block.
-  static std::string bytes;
+namespace {
+
+// A message as the bytes that go to standard error.
+void Encode(std::u16string_view message, std::string* out) {
+  std::string& bytes = *out;
   if (utf8_messages) {
     bytes = text::Utf16ToUtf8(message);
   } else {
@@ -98,6 +112,14 @@ void WriteMessage(std::u16string_view message) {
       }
     }
   }
+}
+
+}  // namespace
+
+void WriteMessage(std::u16string_view message) {
+  // One buffer for the program's life: progress is written once per block.
+  static std::string bytes;
+  Encode(message, &bytes);
   WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
 }
 
@@ -260,5 +282,98 @@ bool IsRegularFile(const Output* out) {
 }
 
 bool RemoveFile(const std::u16string& path) { return std::remove(Native(path).c_str()) == 0; }
+
+// ---- the cleanup guard ----
+
+namespace {
+
+// Made before the guard is armed and only read after, by handlers that
+// do nothing but async-signal-safe calls.
+std::string fault_report;     // the fault message as stderr's bytes
+std::string unfinished_path;  // the output to remove
+volatile sig_atomic_t guard_armed = 0;
+volatile sig_atomic_t output_unfinished = 0;
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
+struct sigaction saved_fault_actions[std::size(kFaultSignals)];
+struct sigaction saved_interrupt_actions[std::size(kInterruptSignals)];
+
+void RemoveUnfinishedOutput() {
+  if (output_unfinished) ::unlink(unfinished_path.c_str());
+}
+
+[[noreturn]] void EndWithFault() {
+  WriteAll(STDERR_FILENO, fault_report.data(), fault_report.size());
+  RemoveUnfinishedOutput();
+  ::_exit(2);
+}
+
+void OnFault(int) { EndWithFault(); }
+
+void OnInterrupt(int signal_number) {
+  RemoveUnfinishedOutput();
+  // The caller learns of the interrupt as it would have without kadex's
+  // handler: the process ends by the same signal, at its default action.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(signal_number, &default_action, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+}
+
+// exit() from a plugin runs the exit handlers: the run did not end well.
+void OnExit() {
+  if (guard_armed) EndWithFault();
+}
+
+}  // namespace
+
+void ArmCleanup(std::u16string_view fault_message, Output* unfinished, const std::u16string& path) {
+  if (!process_prepared) return;
+  Encode(fault_message, &fault_report);
+  unfinished_path = unfinished != nullptr ? Native(path) : std::string();
+  output_unfinished = unfinished != nullptr;
+  guard_armed = 1;
+  // Registered once, at the first conversion, after the plugin was loaded:
+  // exit handlers run last registered first, so this one comes before
+  // whatever the plugin registered when it was loaded.
+  static const bool exit_hook = std::atexit(OnExit) == 0;
+  (void)exit_hook;
+
+  struct sigaction action{};
+  ::sigfillset(&action.sa_mask);  // one handler at a time, never interrupted
+  action.sa_flags = SA_ONSTACK;
+  action.sa_handler = OnFault;
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    ::sigaction(kFaultSignals[i], &action, &saved_fault_actions[i]);
+  }
+  action.sa_handler = OnInterrupt;
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    ::sigaction(kInterruptSignals[i], nullptr, &saved_interrupt_actions[i]);
+    // An interrupt that the caller ignores (nohup, a background job of a
+    // script) stays ignored.
+    const struct sigaction& saved = saved_interrupt_actions[i];
+    if ((saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) continue;
+    ::sigaction(kInterruptSignals[i], &action, nullptr);
+  }
+}
+
+void KeepOutput() { output_unfinished = 0; }
+
+void DisarmCleanup() {
+  if (!guard_armed) return;
+  guard_armed = 0;
+  output_unfinished = 0;
+  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
+    ::sigaction(kFaultSignals[i], &saved_fault_actions[i], nullptr);
+  }
+  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    ::sigaction(kInterruptSignals[i], &saved_interrupt_actions[i], nullptr);
+  }
+}
 
 }  // namespace platform

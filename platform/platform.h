@@ -20,7 +20,8 @@ bool IsOptionLead(char16_t c);
 
 // Sets the user's default locale for every category; called first thing.
 void UseUserLocale();
-// Process set-up that must come before any library is loaded.
+// Process set-up that must come before any library is loaded, including
+// what the cleanup guard (below) needs.
 void InitializeProcess();
 
 // Writes one message to standard error at once, in the locale's encoding.
@@ -70,5 +71,26 @@ bool Finish(Output* out);
 // Whether the output is a plain file on disk (not a device, pipe or console).
 bool IsRegularFile(const Output* out);
 bool RemoveFile(const std::u16string& path);
+
+// The cleanup guard: how the process ends while a conversion runs, when the
+// end is not the conversion's own choice. From ArmCleanup to DisarmCleanup:
+// - a fault in plugin or program code (POSIX SIGSEGV, SIGBUS, SIGILL,
+//   SIGFPE, SIGABRT; Windows an unhandled exception or abort()), or exit()
+//   called by a plugin, writes `fault_message`, removes the unfinished
+//   output and ends the process with status 2;
+// - an interrupt (POSIX SIGINT, SIGTERM, SIGHUP, SIGXCPU, each unless it was
+//   ignored already; Windows Ctrl+C, Ctrl+Break, the console closing)
+//   removes the unfinished output and ends the process as the interrupt
+//   would have.
+// `unfinished` is the output file open at `path` that is to go, or null
+// when there is none to remove. Everything the guard needs is made here, so
+// arm it before the first call into the plugin. The guard acts only in a
+// process that InitializeProcess prepared; elsewhere (a test program that
+// runs conversions in process) arming does nothing.
+void ArmCleanup(std::u16string_view fault_message, Output* unfinished, const std::u16string& path);
+// The output is finished (its final header written, the file closed): from
+// now on the guard removes nothing.
+void KeepOutput();
+void DisarmCleanup();
 
 }  // namespace platform

@@ -17,7 +17,7 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 wav=$PWD/build/arpeggio.wav
-echo "\$ $prefix/kadex samples/arpeggio.ogg $wav"
-"$prefix/kadex" samples/arpeggio.ogg "$wav"
+echo "\$ $prefix/bin/kadex samples/arpeggio.ogg $wav"
+"$prefix/bin/kadex" samples/arpeggio.ogg "$wav"
 echo
 echo "The WAV is at $wav ($(stat -c %s "$wav") bytes)."

@@ -15,6 +15,7 @@ packages=(
   vorbis-tools flac opus-tools lame mpg123 sox ffmpeg
   clang libclang-rt-14-dev valgrind
   dpkg-dev autoconf automake libtool nasm
+  file groff-base man-db python3-debian
 )
 
 scripts/install-packages.sh "${packages[@]}"

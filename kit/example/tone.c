@@ -15,11 +15,13 @@
  * The first line must be exactly "ktone 1"; the other lines are optional
  * and may come in any order (the values above are the defaults).
  *
- * Build it for Linux or for 32-bit Windows with the CMakeLists.txt beside
- * this file, or by hand:
- *   cc -shared -fPIC -fvisibility=hidden -I<kadex include> -o tone.so tone.c -lm
+ * Build it for Linux or for 32-bit Windows against an installed kadex with
+ * the CMakeLists.txt beside this file (find_package(KadexPlugin)), with the
+ * Makefile (pkg-config's kadex-plugin), or by hand:
+ *   cc -shared -fPIC -fvisibility=hidden $(pkg-config --cflags kadex-plugin)
+ *       -o tone.so tone.c -lm
  *   i686-w64-mingw32-gcc -shared -static-libgcc -Wl,--kill-at
- *       -I<kadex include> -o tone.dll tone.c
+ *       -I<kadex>/include/kadex -o tone.dll tone.c
  * and put tone.so (tone.dll) into the "plugin" folder beside kadex. Try it
  * with kadex-plugin-check tone.so sample.ktone before you do.
  */

@@ -81,12 +81,13 @@ def test_shipped_sample_passes(target):
 
 def test_builds_alone_with_its_own_cmake(target, tmp_path):
     """As a plugin author would: copy the example out, point it at the
-    header, configure and build it, and check the result."""
+    SDK (here the one the build lays out as it is installed), configure and
+    build it, and check the result."""
     cmake = tool("cmake")
     src = tmp_path / "tone-src"
     shutil.copytree(target.source_dir / "kit" / "example", src)
     build = tmp_path / "tone-build"
-    args = [cmake, "-S", src, "-B", build, f"-DKADEX_INCLUDE_DIR={target.source_dir / 'plugins'}"]
+    args = [cmake, "-S", src, "-B", build, f"-DKadexPlugin_DIR={target.kadex.parent / 'sdk' / 'share' / 'cmake' / 'KadexPlugin'}"]
     if target.windows:
         args.append(f"-DCMAKE_TOOLCHAIN_FILE={target.source_dir / 'cmake' / 'mingw-i686.cmake'}")
     for cmd in (args, [cmake, "--build", build]):

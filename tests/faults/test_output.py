@@ -154,6 +154,11 @@ def test_standard_output_closed_while_writing_there(kx):
 def test_closed_standard_streams_leave_a_file_output_intact(kx, closed):
     # A descriptor left closed is the first one the next open takes: the
     # output file must not end up sharing it with the messages.
+    if kx.is_windows and closed == (0, 1, 2):
+        # Wine's connection to its server then takes descriptor 2 and is
+        # handed to the program as its standard error: the first message
+        # breaks Wine's protocol and Wine ends the program with status 0.
+        pytest.skip("with all three closed, Wine gives the program its own server pipe as standard error")
     kx.add_plugin("a")
     kx.script("in.fix", fill_script(BLOCKS))
     std = {0: "stdin", 1: "stdout", 2: "stderr"}

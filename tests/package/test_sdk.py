@@ -1,0 +1,71 @@
+"""The plugin SDK as a plugin author uses it: the kit's example, copied out
+of an installed kadex, builds against that installation alone, with CMake's
+find_package and with pkg-config, and the plugin it makes converts the
+example's sample through the installed kadex."""
+import json
+import os
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+
+from conftest import SOURCE_DIR, run, tool
+
+# The shipped sample: 1.5 s of a 44100 Hz stereo tone.
+SAMPLE_FRAMES = 66150
+
+
+def build_with_cmake(build, example, prefix):
+    out = example / "build"
+    args = [tool("cmake"), "-S", example, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"]
+    if build.windows:
+        # The toolchain confines packages to the mingw root: the package's
+        # folder is named instead of a prefix to search.
+        args += [f"-DCMAKE_TOOLCHAIN_FILE={SOURCE_DIR / 'cmake' / 'mingw-i686.cmake'}",
+                 f"-DKadexPlugin_DIR={prefix / 'share/cmake/KadexPlugin'}"]
+    else:
+        args.append(f"-DCMAKE_PREFIX_PATH={prefix}")
+    run(*args)
+    run(tool("cmake"), "--build", out, "--verbose")
+    (compile_command,) = json.loads((out / "compile_commands.json").read_text())
+    # The include flags may sit in a response file (@file) beside the command.
+    line = re.sub(r"@(\S+\.rsp)", lambda m: (Path(compile_command["directory"]) / m.group(1)).read_text().strip(),
+                  compile_command["command"])
+    return out / ("tone" + build.suffix), line
+
+
+def build_with_pkg_config(build, example, prefix):
+    env = {**os.environ, "PKG_CONFIG_LIBDIR": str(prefix / "share/pkgconfig")}
+    env.pop("PKG_CONFIG_PATH", None)
+    args = [tool("make"), "-C", example]
+    if build.windows:
+        args.append("CC=i686-w64-mingw32-gcc")
+    made = run(*args, env=env)
+    return example / ("tone" + build.suffix), made.stdout.decode()
+
+
+@pytest.mark.parametrize("way", [build_with_cmake, build_with_pkg_config], ids=["cmake", "pkg-config"])
+def test_example_builds_against_the_installed_sdk_and_converts(build, tmp_path, way):
+    prefix = build.install(tmp_path / "kadex")
+    kit = prefix / ("kit" if build.windows else "share/doc/kadex/kit")
+    example = shutil.copytree(kit / "example", tmp_path / "tone")
+
+    plugin, compile_line = way(build, example, prefix)
+    # The header came from the installed SDK, not from kadex's sources.
+    include = str(prefix / "include/kadex")
+    line = compile_line.replace("share/pkgconfig/../../", "").replace('"', "")
+    assert f"-I{include} " in line or f"-isystem {include} " in line, line
+    assert str(SOURCE_DIR) not in compile_line
+
+    shutil.copy(plugin, prefix / build.plugin_dir)
+    work = tmp_path / "work"
+    work.mkdir()
+    shutil.copy(example / "sample.ktone", work)
+    exe = prefix / build.bin_dir / build.exe_name
+    report = build.run(exe, "sample.ktone", cwd=work)
+    assert report.status == 0, report.text
+    assert report.text.startswith(f"適合プラグイン>tone{build.suffix}\n")
+    assert "出力フォーマット=44100hz, 2ch, 16 bit\n" in report.text
+    wav = (work / "sample.ktone.wav").read_bytes()
+    assert len(wav) == 44 + SAMPLE_FRAMES * 4 and int.from_bytes(wav[40:44], "little") == SAMPLE_FRAMES * 4
