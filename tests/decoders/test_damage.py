@@ -42,7 +42,8 @@ SERVED = {"native": {"wav": "10-sndfile", "aiff": "10-sndfile", "flac": "10-sndf
 # (case, formats, how the file is spoilt). Damage in the middle can be seen
 # only where the format has more than raw samples there and the decoder
 # doesn't resynchronise past it: PCM in WAV and AIFF has no such thing,
-# and the MPEG and stb_vorbis decoders skip to the next frame or page.
+# and the MPEG and stb_vorbis decoders skip to the next frame or page, so
+# only libsndfile's formats are damaged here.
 SPOILS = [
     ("cut in half", ["wav", "aiff", "flac", "ogg", "opus", "mp3"], lambda d: d[:len(d) // 2]),
     ("cut near the end", ["wav", "aiff", "flac", "ogg", "opus", "mp3"], lambda d: d[:len(d) - 1000]),
@@ -88,6 +89,8 @@ def test_spoilt_file_fails_with_the_plugin_fault(target, tmp_path, source, spoil
     plugin = SERVED[target.kind].get(fmt)
     if plugin is None:
         pytest.skip(f"no bundled plugin serves .{fmt} on {target.kind}")
+    if spoil.startswith("200 bytes") and plugin != "10-sndfile":
+        pytest.skip(f"{plugin} resynchronises past damage in the middle")
     whole = tmp_path / f"whole.{fmt}"
     encoders()[fmt](source, whole)
     spoilt = tmp_path / f"in.{fmt}"

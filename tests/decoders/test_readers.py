@@ -30,7 +30,8 @@ def kadex_into(target, command, tmp_path):
     producer.stdout.close()
     status = producer.wait(timeout=120)
     drain.join(timeout=120)
-    return status, errors[0].decode("cp932" if target.windows else "utf-8", "replace"), reader
+    err = errors[0].decode("cp932" if target.windows else "utf-8", "replace")
+    return status, err.replace("\r\n", "\n") if target.windows else err, reader
 
 
 def run_reader(*args):
