@@ -400,6 +400,7 @@ void DisarmCleanup() {
   for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
     ::sigaction(kInterruptSignals[i], &saved_interrupt_actions[i], nullptr);
   }
+}
 
 FileStart ReadFileStart(const std::u16string& path, size_t count) {
   FileStart start;
