@@ -1,6 +1,7 @@
 #include "convert/conversion.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "convert/aligned_output.h"
 #include "convert/wav_header.h"
@@ -36,14 +37,30 @@ Outcome PluginFault(AlignedOutput* samples) {
   return Outcome::kPluginFault;
 }
 
+// Where the header goes when it can be rewritten there with the true sizes
+// at the end: in a plain file that doesn't append, at the end of what the
+// file already holds (standard output may be a file with bytes before the
+// stream). Anything else is a stream, whose header says "to the end".
+std::optional<uint64_t> RewritableHeaderAt(platform::Output* out) {
+  uint64_t position = 0;
+  uint64_t size = 0;
+  if (!platform::IsRegularFile(out) || platform::IsAppending(out) || !platform::Position(out, &position) ||
+      !platform::FileSize(out, &size) || position != size) {
+    return std::nullopt;
+  }
+  return position;
+}
+
 // The header, every block, and for a file the final header and the close.
 // On kDone the output has been finished; otherwise it is still open.
 Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t buffer_bytes, uint8_t* host_buffer,
-                      platform::Output** out, bool to_file) {
+                      platform::Output** out) {
+  const std::optional<uint64_t> header_at = RewritableHeaderAt(*out);
   WavHeader header = MakeWavHeader(info->Channels, info->Bits, info->SampleRate);
+  if (!header_at) SetStreamSizes(&header);
   if (!platform::Write(*out, header.data(), header.size())) return Outcome::kWriteFailed;
 
-  AlignedOutput samples(*out, header.size());
+  AlignedOutput samples(*out, header_at.value_or(0) + header.size());
   std::u16string progress;
   uint64_t total = 0;
   int32_t end = 0;
@@ -70,15 +87,26 @@ Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t bu
   } while (end == 0);
 
   if (!samples.Flush()) return Outcome::kWriteFailed;
-  if (to_file) {
+  if (header_at) {
     SetWavSizes(&header, total);
-    if (!platform::SeekToStart(*out) || !platform::Write(*out, header.data(), header.size())) {
+    // A write that didn't land where the header was (a descriptor that
+    // appends without saying so) would leave a file that lies.
+    uint64_t after = 0;
+    if (!platform::SeekTo(*out, *header_at) || !platform::Write(*out, header.data(), header.size()) ||
+        !platform::Position(*out, &after) || after != *header_at + header.size()) {
       return Outcome::kWriteFailed;
     }
   }
   platform::Output* finished = *out;
   *out = nullptr;
   return platform::Finish(finished) ? Outcome::kDone : Outcome::kWriteFailed;
+}
+
+// An existing plain file that is neither empty nor a WAV (one whose start
+// can't be read counts as another kind).
+bool WouldReplaceAnotherKind(const std::u16string& output) {
+  const platform::FileStart start = platform::ReadFileStart(output, kWavStartBytes);
+  return start.regular && start.size != 0 && !(start.read && IsWavStart(start.bytes.data(), start.bytes.size()));
 }
 
 }  // namespace
@@ -101,6 +129,13 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
   // the very bytes about to be decoded.
   if (to_file && platform::IsSameFile(input, output)) {
     platform::WriteMessage(messages::kSameFile);
+    return false;
+  }
+  // What kadex writes is always a WAV. A file of another kind in the
+  // output's place is far more likely an input named by mistake (kadex
+  // *.flac) than a file to replace.
+  if (to_file && WouldReplaceAnotherKind(output)) {
+    platform::WriteMessage(messages::kNotReplacingNonWav);
     return false;
   }
   platform::Output* out = to_file ? platform::CreateOutputFile(output) : platform::StandardOutput();
@@ -149,7 +184,7 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
   platform::WriteMessage(messages::OutputFormat(info.SampleRate, info.Channels, Magnitude(info.Bits)));
   platform::WriteMessage(messages::Decoding(input, output));
 
-  const Outcome outcome = StreamSamples(module, &info, buffer_bytes, host_buffer, &out, to_file);
+  const Outcome outcome = StreamSamples(module, &info, buffer_bytes, host_buffer, &out);
   if (outcome == Outcome::kDone) {
     // The file is whole. A fault in Close still ends the process with
     // status 2, but the finished output stays.

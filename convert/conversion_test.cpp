@@ -242,7 +242,7 @@ TEST_F(ConversionTest, PluginFaultsEndTheRunWithoutOutput) {
 }
 
 TEST_F(ConversionTest, FailedOpenDeletesTheOutputAndNeverCloses) {
-  folder.WriteFile(u"out.wav", "old contents");
+  folder.WriteFile(u"out.wav", std::string("RIFF\x24\0\0\0WAVE an older WAV", 25));
   s.open_result = 0;
   EXPECT_FALSE(Run());
   EXPECT_EQ(s.calls, std::vector<std::string>{"open"});
@@ -255,6 +255,30 @@ TEST_F(ConversionTest, OutputThatIsTheInputIsRefusedUntouched) {
     EXPECT_FALSE(ConvertWithPlugin(kModule, u"test.plugin", input, spelling, false));
     EXPECT_TRUE(s.calls.empty()) << "the plugin is never opened";
     EXPECT_EQ(folder.ReadFile(u"in.fix"), "precious");
+  }
+}
+
+TEST_F(ConversionTest, ExistingOutputOfAnotherKindIsRefusedUntouched) {
+  s.blocks = {"abcd"};
+  for (const std::string& old : {std::string("fLaC\0\0\0\x22", 8), std::string("RIFF\x24\0\0\0AVI LIST", 16),
+                                std::string("RIFF"), std::string("text\n")}) {
+    folder.WriteFile(u"out.wav", old);
+    EXPECT_FALSE(Run());
+    EXPECT_TRUE(s.calls.empty()) << "the plugin is never opened";
+    EXPECT_EQ(folder.ReadFile(u"out.wav"), old);
+  }
+}
+
+TEST_F(ConversionTest, ExistingWavOrEmptyOutputIsReplaced) {
+  for (const std::string& old : {std::string(), std::string("RIFF\x24\0\0\0WAVEfmt ", 16),
+                                std::string("RF64\xff\xff\xff\xffWAVEds64", 16), std::string("BW64\0\0\0\0WAVE", 12)}) {
+    s = Script{};
+    s.blocks = {"abcd"};
+    folder.WriteFile(u"out.wav", old.empty() ? old : old + "and samples after the header");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(s.calls, Calls(1));
+    EXPECT_EQ(folder.ReadFile(u"out.wav").size(), 48u);
+    EXPECT_EQ(Data(), "abcd");
   }
 }
 

@@ -60,4 +60,16 @@ void SetWavSizes(WavHeader* header, uint64_t data_bytes) {
   Put32(header, 40, static_cast<uint32_t>(data_bytes > kMax ? kMax : data_bytes));
 }
 
+void SetStreamSizes(WavHeader* header) {
+  Put32(header, 4, 0xFFFFFFFF);
+  Put32(header, 40, 0xFFFFFFFF);
+}
+
+bool IsWavStart(const uint8_t* start, size_t length) {
+  if (length < kWavStartBytes) return false;
+  const bool riff = std::memcmp(start, "RIFF", 4) == 0 || std::memcmp(start, "RF64", 4) == 0 ||
+                    std::memcmp(start, "BW64", 4) == 0;
+  return riff && std::memcmp(start + 8, "WAVE", 4) == 0;
+}
+
 }  // namespace kadex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace kadex {
 namespace {
@@ -75,6 +76,37 @@ TEST(WavHeader, FinalSizes) {
     EXPECT_EQ(Get32(h, 4), c.riff) << c.data;
     EXPECT_EQ(Get32(h, 40), c.size) << c.data;
     EXPECT_EQ(0, std::memcmp(h.data() + 8, before.data() + 8, 32)) << "only the sizes change";
+  }
+}
+
+TEST(WavHeader, StreamSizesSayReadToTheEnd) {
+  WavHeader h = MakeWavHeader(2, 16, 44100);
+  const WavHeader before = h;
+  SetStreamSizes(&h);
+  EXPECT_EQ(Get32(h, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Get32(h, 40), 0xFFFFFFFFu);
+  EXPECT_EQ(0, std::memcmp(h.data() + 8, before.data() + 8, 32)) << "only the sizes change";
+}
+
+TEST(WavHeader, TellsAWavStartFromOtherBytes) {
+  const struct {
+    std::string bytes;
+    bool wav;
+  } cases[] = {
+      {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), true},
+      {std::string("RF64\xff\xff\xff\xffWAVEds64", 16), true},
+      {std::string("BW64\xff\xff\xff\xffWAVE", 12), true},
+      {std::string("RIFF\0\0\0\0WAVE", 12), true},  // exactly the bytes that count
+      {std::string("RIFF\0\0\0\0WAV", 11), false},  // one short
+      {std::string("RIFF\x24\0\0\0AVI LIST", 16), false},
+      {std::string("RIFX\x24\0\0\0WAVE", 12), false},
+      {std::string("riff\x24\0\0\0wave", 12), false},
+      {"fLaC\0\0\0\x22\x12\0\x12\0", false},
+      {"OggS\0\x02\0\0\0\0\0\0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWavStart(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.wav) << c.bytes;
   }
 }
 

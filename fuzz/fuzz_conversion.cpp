@@ -380,7 +380,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string output = folder + "/out.wav";
   std::filesystem::remove(output);
   if (plan.existing_output) {
-    std::ofstream(output, std::ios::binary) << "an older file that the run must replace or remove";
+    // A WAV of an earlier run: replaced, or removed after a failure.
+    std::ofstream(output, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVE", 12)
+                                            << "an older file that the run must replace or remove";
   }
 
   run = Run();
@@ -423,9 +425,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(EndsWith(messages, "\nおわり\n"), shown);
   }
 
+  std::string wav = expected.stream;
+  const std::string final_header = Header(plan.channels, plan.bits, plan.rate,
+                                          static_cast<uint32_t>(expected.total + 36),
+                                          static_cast<uint32_t>(expected.total));
+  wav.replace(0, 44, final_header);
   if (plan.to_stdout) {
-    // The stream went out as it came: never corrected, nothing after a fault.
-    FUZZ_CHECK(standard_output == expected.stream, shown + "; standard output differs");
+    // Standard output is a plain file here: finished as a named one is on
+    // success; after a fault what went out stays, its header uncorrected.
+    FUZZ_CHECK(standard_output == (expected.success ? wav : expected.stream), shown + "; standard output differs");
     if (plan.existing_output) FUZZ_CHECK(Exists(output), "standard output leaves other files alone");
     return 0;
   }
@@ -434,11 +442,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!Exists(output), shown + "; a failed run leaves no file");
     return 0;
   }
-  std::string wav = expected.stream;
-  const std::string final_header = Header(plan.channels, plan.bits, plan.rate,
-                                          static_cast<uint32_t>(expected.total + 36),
-                                          static_cast<uint32_t>(expected.total));
-  wav.replace(0, 44, final_header);
   const std::string written = ReadAll(output);
   FUZZ_CHECK(written.size() == wav.size(),
              shown + "; file of " + std::to_string(written.size()) + " bytes, expected " + std::to_string(wav.size()));

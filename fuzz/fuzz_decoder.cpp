@@ -5,10 +5,11 @@
 // Each input is written to a file and converted twice, once asking for
 // integers and once for floats, the way the host drives a plugin. Besides
 // the sanitizers, each call is held to the plugin interface: Bits and
-// BufferBytes stay as Open left them, a host-buffer count never passes
-// BufferBytes, a plugin block is readable and writable for its full length
-// (the host clamps floats in place), blocks hold whole frames, and a stream
-// reaches its end flag instead of handing out empty blocks for ever.
+// BufferBytes stay as Open left them, a plugin block is readable and
+// writable for its full length (the host clamps floats in place), blocks
+// hold whole frames, and a stream reaches its end flag, or reports a fault
+// (a count past BufferBytes, a null block with bytes), instead of handing
+// out empty blocks for ever.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -79,12 +80,12 @@ void DecodeOnce(bool float_request) {
     if (buffer_bytes == 0) {
       block = static_cast<uint8_t*>(info.DataPointer);
       length = info.DataBytes;
-      FUZZ_CHECK(block != nullptr || length == 0, shown + "; null block of " + std::to_string(length) + " bytes");
+      if (block == nullptr && length != 0) break;  // a fault: the host stops here
       buffer = block;
     } else {
       block = host_buffer;
       length = count;
-      FUZZ_CHECK(count <= buffer_bytes, shown + "; count " + std::to_string(count));
+      if (count > buffer_bytes) break;  // a fault: the host stops here
     }
     FUZZ_CHECK(frame_bytes == 0 || length % frame_bytes == 0,
                shown + "; a block of " + std::to_string(length) + " bytes holds part of a frame");

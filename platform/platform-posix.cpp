@@ -22,6 +22,8 @@
 #include <cwctype>
 #include <iterator>
 
+#include <limits>
+
 #include "platform/platform.h"
 #include "platform/stdio_output.h"
 #include "text/utf.h"
@@ -281,6 +283,30 @@ bool IsRegularFile(const Output* out) {
   return ::fstat(::fileno(out->file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool Position(Output* out, uint64_t* position) {
+  const off_t at = ::lseek(::fileno(out->file), 0, SEEK_CUR);
+  if (at < 0) return false;
+  *position = static_cast<uint64_t>(at);
+  return true;
+}
+
+bool SeekTo(Output* out, uint64_t position) {
+  return position <= static_cast<uint64_t>(std::numeric_limits<off_t>::max()) &&
+         ::fseeko(out->file, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+bool FileSize(const Output* out, uint64_t* size) {
+  struct stat info;
+  if (::fstat(::fileno(out->file), &info) != 0) return false;
+  *size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool IsAppending(const Output* out) {
+  const int flags = ::fcntl(::fileno(out->file), F_GETFL);
+  return flags != -1 && (flags & O_APPEND) != 0;
+}
+
 bool RemoveFile(const std::u16string& path) { return std::remove(Native(path).c_str()) == 0; }
 
 // ---- the cleanup guard ----
@@ -374,6 +400,30 @@ void DisarmCleanup() {
   for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
     ::sigaction(kInterruptSignals[i], &saved_interrupt_actions[i], nullptr);
   }
+}
+
+FileStart ReadFileStart(const std::u16string& path, size_t count) {
+  FileStart start;
+  const std::string native = Native(path);
+  struct stat info;
+  if (::stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return start;
+  start.regular = true;
+  start.size = static_cast<uint64_t>(info.st_size);
+  // Non-blocking, should the path have become a FIFO since the stat.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return start;
+  start.bytes.resize(count);
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, start.bytes.data() + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  start.read = got == count || got == start.size;
+  start.bytes.resize(got);
+  ::close(fd);
+  return start;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The system services on 32-bit Windows: the wide Win32 and CRT calls. The
 // program's UTF-16 text is handed to them unit for unit.
 #include <windows.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -11,6 +12,8 @@
 
 #include <climits>
 #include <string>
+
+#include <cstdint>
 
 #include "platform/platform.h"
 #include "platform/stdio_output.h"
@@ -167,8 +170,38 @@ bool WriteTwo(Output* out, const void* first, size_t first_count, const void* se
   return Write(out, first, first_count) && Write(out, second, second_count);
 }
 
-bool IsRegularFile(const Output* out) {
-  return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->file)))) == FILE_TYPE_DISK;
+namespace {
+HANDLE HandleOf(const Output* out) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->file))); }
+}  // namespace
+
+bool IsRegularFile(const Output* out) { return GetFileType(HandleOf(out)) == FILE_TYPE_DISK; }
+
+bool Position(Output* out, uint64_t* position) {
+  const __int64 at = _lseeki64(_fileno(out->file), 0, SEEK_CUR);
+  if (at < 0) return false;
+  *position = static_cast<uint64_t>(at);
+  return true;
+}
+
+bool SeekTo(Output* out, uint64_t position) {
+  return position <= static_cast<uint64_t>(INT64_MAX) &&
+         _fseeki64(out->file, static_cast<__int64>(position), SEEK_SET) == 0;
+}
+
+bool FileSize(const Output* out, uint64_t* size) {
+  LARGE_INTEGER bytes;
+  if (!GetFileSizeEx(HandleOf(out), &bytes)) return false;
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
+}
+
+// A handle opened for appending only may add data but not write it in
+// place: the system puts every write at the end.
+bool IsAppending(const Output* out) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info;
+  ULONG length = 0;
+  if (!NT_SUCCESS(NtQueryObject(HandleOf(out), ObjectBasicInformation, &info, sizeof info, &length))) return false;
+  return (info.GrantedAccess & FILE_APPEND_DATA) != 0 && (info.GrantedAccess & FILE_WRITE_DATA) == 0;
 }
 
 bool RemoveFile(const std::u16string& path) { return _wremove(Wide(path).c_str()) == 0; }
@@ -253,6 +286,42 @@ void DisarmCleanup() {
   KeepOutput();
   signal(SIGABRT, saved_abort_handler);
   SetUnhandledExceptionFilter(saved_filter);
+}
+
+FileStart ReadFileStart(const std::u16string& path, size_t count) {
+  FileStart start;
+  const std::wstring wide = Wide(path);
+  // The attributes first: opening a pipe or a device to look at it would
+  // already act on it.
+  WIN32_FILE_ATTRIBUTE_DATA attributes;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &attributes) ||
+      (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return start;
+  }
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    // A plain file that can't be opened for reading is still one.
+    start.regular = true;
+    start.size = (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
+    return start;
+  }
+  LARGE_INTEGER size;
+  if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size)) {
+    start.regular = true;
+    start.size = static_cast<uint64_t>(size.QuadPart);
+    start.bytes.resize(count);
+    size_t got = 0;
+    DWORD n = 0;
+    while (got < count && ReadFile(file, start.bytes.data() + got, static_cast<DWORD>(count - got), &n, nullptr) &&
+           n != 0) {
+      got += n;
+    }
+    start.read = got == count || got == start.size;
+    start.bytes.resize(got);
+  }
+  CloseHandle(file);
+  return start;
 }
 
 }  // namespace platform

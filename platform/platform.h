@@ -65,11 +65,19 @@ bool Write(Output* out, const void* bytes, size_t count);
 // Writes `first` and then `second`: in one system call where the system can
 // gather two pieces (POSIX writev), else one after the other (Windows).
 bool WriteTwo(Output* out, const void* first, size_t first_count, const void* second, size_t second_count);
-bool SeekToStart(Output* out);
+// The output's current position in bytes, where the next write goes
+// unless the output appends.
+bool Position(Output* out, uint64_t* position);
+bool SeekTo(Output* out, uint64_t position);
+// The size of a plain file output.
+bool FileSize(const Output* out, uint64_t* size);
 // Flushes and, for a file, closes it; `out` is gone afterwards either way.
 bool Finish(Output* out);
 // Whether the output is a plain file on disk (not a device, pipe or console).
 bool IsRegularFile(const Output* out);
+// Whether every write goes to the end of the file, wherever the position
+// stands (a descriptor opened for appending).
+bool IsAppending(const Output* out);
 bool RemoveFile(const std::u16string& path);
 
 // The cleanup guard: how the process ends while a conversion runs, when the
@@ -92,5 +100,15 @@ void ArmCleanup(std::u16string_view fault_message, Output* unfinished, const std
 // now on the guard removes nothing.
 void KeepOutput();
 void DisarmCleanup();
+
+// What stands at a path, read without changing it.
+struct FileStart {
+  bool regular = false;        // an existing plain file
+  uint64_t size = 0;           // its size, when regular
+  bool read = false;           // its first bytes could be read
+  std::vector<uint8_t> bytes;  // the first of them, at most the count asked
+};
+// Opens nothing but a plain file: a FIFO or a device is not read.
+FileStart ReadFileStart(const std::u16string& path, size_t count);
 
 }  // namespace platform

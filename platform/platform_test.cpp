@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/stdio_output.h"
 #include "unit/temp_folder.h"
 
 namespace platform {
@@ -47,9 +56,17 @@ TEST(Output, TellsAPlainFileFromADevice) {
   Output* file = CreateOutputFile(folder.Text(u"out.wav"));
   ASSERT_NE(file, nullptr);
   EXPECT_TRUE(IsRegularFile(file));
+  EXPECT_FALSE(IsAppending(file));
   EXPECT_TRUE(Write(file, "abcdef", 6));
-  EXPECT_TRUE(SeekToStart(file));
+  uint64_t position = 0, size = 0;
+  EXPECT_TRUE(Position(file, &position));
+  EXPECT_TRUE(FileSize(file, &size));
+  EXPECT_EQ(position, 6u);
+  EXPECT_EQ(size, 6u);
+  EXPECT_TRUE(SeekTo(file, 0));
   EXPECT_TRUE(Write(file, "XY", 2));
+  EXPECT_TRUE(Position(file, &position));
+  EXPECT_EQ(position, 2u);
   EXPECT_TRUE(Finish(file));
   EXPECT_EQ(folder.ReadFile(u"out.wav"), "XYcdef");
 #ifdef _WIN32
@@ -60,6 +77,61 @@ TEST(Output, TellsAPlainFileFromADevice) {
   ASSERT_NE(device, nullptr);
   EXPECT_FALSE(IsRegularFile(device));
   EXPECT_TRUE(Finish(device));
+}
+
+// A descriptor that appends, as a shell's >> gives it.
+TEST(Output, SeesAFileOpenedForAppending) {
+  kadex::testing::TempFolder folder;
+  folder.WriteFile(u"log.wav", "before");
+#ifdef _WIN32
+  const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(folder.Text(u"log.wav").c_str()),
+                                    FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  std::FILE* stream = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(handle), 0), "ab");
+#else
+  std::FILE* stream = std::fopen(std::filesystem::path(folder.path() / u"log.wav").c_str(), "ab");
+#endif
+  ASSERT_NE(stream, nullptr);
+  Output* out = UnbufferedOutput(stream);
+  EXPECT_TRUE(IsRegularFile(out));
+  EXPECT_TRUE(IsAppending(out));
+  EXPECT_TRUE(Write(out, "+", 1));
+  EXPECT_TRUE(Finish(out));
+  EXPECT_EQ(folder.ReadFile(u"log.wav"), "before+");
+}
+
+TEST(ReadFileStart, ReadsOnlyPlainFiles) {
+  kadex::testing::TempFolder folder;
+  folder.WriteFile(u"long.bin", "RIFF0000WAVEfmt more bytes");
+  folder.WriteFile(u"short.bin", "RIF");
+  folder.WriteFile(u"empty.bin", "");
+  std::filesystem::create_directory(folder.path() / u"dir.bin");
+  const struct {
+    std::u16string path;
+    bool regular;
+    uint64_t size;
+    bool read;
+    std::string bytes;
+  } cases[] = {
+      {folder.Text(u"long.bin"), true, 26, true, "RIFF0000WAVE"},
+      {folder.Text(u"short.bin"), true, 3, true, "RIF"},
+      {folder.Text(u"empty.bin"), true, 0, true, ""},
+      {folder.Text(u"dir.bin"), false, 0, false, ""},
+      {folder.Text(u"missing.bin"), false, 0, false, ""},
+#ifdef _WIN32
+      {u"NUL", false, 0, false, ""},
+#else
+      {u"/dev/null", false, 0, false, ""},
+#endif
+  };
+  for (const auto& c : cases) {
+    const FileStart start = ReadFileStart(c.path, 12);
+    EXPECT_EQ(start.regular, c.regular);
+    EXPECT_EQ(start.size, c.size);
+    EXPECT_EQ(start.read, c.read);
+    EXPECT_EQ(std::string(start.bytes.begin(), start.bytes.end()), c.bytes);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ Output* UnbufferedOutput(std::FILE* file) {
 
 bool Write(Output* out, const void* bytes, size_t count) { return std::fwrite(bytes, 1, count, out->file) == count; }
 
-bool SeekToStart(Output* out) { return std::fseek(out->file, 0, SEEK_SET) == 0; }
-
 bool Finish(Output* out) {
   // Standard output stays open; a file is closed, which flushes it.
   const bool ok = out->file == stdout ? std::fflush(stdout) == 0 : std::fclose(out->file) == 0;

@@ -18,6 +18,7 @@
  *   Open(path, &info)               once; zero means the input is refused
  *   GetSummary()                    once, after a successful Open
  *   Decode(buffer, &info, &end)     until the plugin sets *end nonzero
+ *                                   or reports a fault (see Decode)
  *   Close(&info)                    exactly once after a successful Open,
  *                                   never after a failed one
  * and then the host unloads the library. While the host lists the plugins
@@ -81,7 +82,8 @@ typedef struct StreamInfo {
   /* Plugin-block mode only, written by each Decode: the block just decoded
    * and its length in bytes. The block is the plugin's; it must stay valid
    * and writable (the host clamps float samples in place) until the next
-   * Decode or Close. DataPointer may be null only when DataBytes is 0. */
+   * Decode or Close. DataPointer may be null only when DataBytes is 0:
+   * null with a nonzero DataBytes reports a fault (see Decode). */
   void* DataPointer;
   uint32_t DataBytes;
   /* Never touched by the host. */
@@ -113,7 +115,19 @@ typedef struct DecoderModule {
    *     of bytes filled (0 to BufferBytes).
    *   Plugin-block mode: buffer is null on the first call, then the previous
    *     DataPointer; set DataPointer and DataBytes. The result is ignored.
-   * A block should hold whole sample frames. */
+   * A block should hold whole sample frames.
+   *
+   * A fault in mid-stream (the decoder reports an error, the data is
+   * damaged past what the decoder can skip, or the stream ends before the
+   * length it declares) is reported, never passed off as the end:
+   *   Host-buffer mode: return a count above BufferBytes, such as
+   *     KADEX_DECODE_FAULT.
+   *   Plugin-block mode: set DataPointer to null and DataBytes to a nonzero
+   *     value, such as KADEX_DECODE_FAULT.
+   * The block of that call is not written and *end is not looked at. The
+   * host calls Decode no more, calls Close, removes the output file it
+   * made, and ends the conversion as failed. A plugin whose library only
+   * warns about a frame it resynchronised past may go on decoding. */
   uint32_t(KADEX_CALL* Decode)(void* buffer, StreamInfo* info, int32_t* end);
   /* Ends the stream and frees what the plugin holds for it. The result is
    * ignored. */
@@ -128,6 +142,12 @@ typedef struct DecoderModule {
 typedef int32_t(KADEX_CALL* ZorvikModulesFunction)(DecoderModule* module);
 
 #define KADEX_ENTRY_POINT_NAME "ZorvikModules"
+
+/* A Decode result (host-buffer mode) or DataBytes value (plugin-block mode,
+ * with DataPointer null) that reports a fault in mid-stream. Any count above
+ * BufferBytes, or any nonzero DataBytes with a null DataPointer, does the
+ * same; this one is above every buffer. */
+#define KADEX_DECODE_FAULT 0xFFFFFFFFu
 
 /* What a plugin defines, exactly so:
  *   KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {...} */

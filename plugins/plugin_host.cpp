@@ -21,7 +21,13 @@ std::u16string ExecutableDirectory() {
   return std::u16string(FolderOf(platform::ExecutablePath(), platform::kPathSeparator));
 }
 
-std::u16string PluginFolder() { return ExecutableDirectory() + platform::kPathSeparator + u"plugin"; }
+std::u16string PluginFolder() {
+  // Without the executable's own path (no /proc in a chroot) there is no
+  // folder beside it; one made up instead, "/plugin" at the root, could
+  // hold anything at all.
+  if (platform::ExecutablePath().empty()) return {};
+  return ExecutableDirectory() + platform::kPathSeparator + u"plugin";
+}
 
 namespace {
 
@@ -39,7 +45,7 @@ bool FillModule(ZorvikModulesFunction entry_point, DecoderModule* module) {
 platform::Library EnumeratePluginsIn(const std::u16string& folder, DecoderModule* module,
                                      const PluginDecision& decide) {
   std::vector<platform::DirectoryEntry> entries;
-  if (!platform::ListLibraries(folder, &entries)) return nullptr;
+  if (folder.empty() || !platform::ListLibraries(folder, &entries)) return nullptr;
   for (const platform::DirectoryEntry& entry : entries) {
     if (entry.is_directory && !entry.name.empty() && entry.name[0] == u'.') continue;
     const platform::Library library = platform::LoadLibraryAt(folder + platform::kPathSeparator + entry.name);

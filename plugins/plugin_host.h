@@ -17,7 +17,8 @@ std::basic_string<KadexChar> ToPluginText(std::u16string_view text);
 
 // The folder of the running executable, without a trailing separator.
 std::u16string ExecutableDirectory();
-// The folder the plugins are read from: "plugin" beside the executable.
+// The folder the plugins are read from: "plugin" beside the executable;
+// empty, which reads no folder, when the executable's path can't be had.
 std::u16string PluginFolder();
 
 enum class Decision { kKeep, kGoOn };
@@ -26,7 +27,7 @@ enum class Decision { kKeep, kGoOn };
 using PluginDecision =
     std::function<Decision(const std::u16string& name, platform::Library library, const DecoderModule& module)>;
 
-// Walks `folder`: loads each library in turn, fills `module` through its entry
+// Walks `folder` (none when empty): loads each library in turn, fills `module` through its entry
 // point, and asks `decide`. Returns the kept library, still loaded, or null
 // at the end of the folder. At most one library is loaded at any time, and
 // none is left loaded unless it is returned.

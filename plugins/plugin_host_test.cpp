@@ -99,6 +99,9 @@ TEST_F(PluginFolderTest, WalkOfAMissingOrEmptyFolderFindsNothing) {
   };
   EXPECT_EQ(EnumeratePluginsIn(folder.Text(u"missing"), &module, count), nullptr);
   EXPECT_EQ(EnumeratePluginsIn(folder.Text(), &module, count), nullptr);
+  // No folder at all, never a guess at one ("\\*.dll" would be the root of
+  // the current drive on Windows).
+  EXPECT_EQ(EnumeratePluginsIn(u"", &module, count), nullptr);
   EXPECT_EQ(calls, 0);
 }
 

@@ -18,5 +18,7 @@ fi
 if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 fi
-apt-get update -q
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+# Another install on the machine (a test of the Debian package, say) holds
+# dpkg's lock for a while: wait for it rather than fail.
+apt-get update -q -o DPkg::Lock::Timeout=600
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=600 "${missing[@]}"

@@ -85,6 +85,7 @@ inline constexpr std::u16string_view kDone = u"\nおわり\n";
 // Failures.
 inline constexpr std::u16string_view kNoMatchingPlugin = u"適合プラグインがありません。";
 inline constexpr std::u16string_view kSameFile = u"入力ファイルと出力ファイルが同じです\n";
+inline constexpr std::u16string_view kNotReplacingNonWav = u"出力ファイルがwavファイルではないため上書きしません\n";
 inline constexpr std::u16string_view kCannotCreateOutput = u"出力ファイル生成エラー\n";
 inline constexpr std::u16string_view kOpenFailed = u"プラグインオープンエラー\n";
 inline constexpr std::u16string_view kBufferFailed = u"バッファ確保エラー\n";

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -29,6 +30,10 @@ struct Mpg123Stream {
   int channels = 0;
   int encoding = 0;
   bool ended = false;
+  // The samples a frame count at the file's start declares (gapless), or -1
+  // when there is none and libmpg123's length is only a guess.
+  int64_t declared_frames = -1;
+  int64_t frames_delivered = 0;
 };
 
 // Both strings are built once per load, from the layers the installed
@@ -88,6 +93,41 @@ void ClampFloats(unsigned char* block, size_t bytes) {
   }
 }
 
+// Whether the file's first MPEG frame is an info frame that says how many
+// frames follow: "Xing" or "Info" where a Layer III frame's data begins (the
+// encoder's tag), or "VBRI" 32 bytes after the header.
+bool DeclaresFrameCount(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char bytes[4096];
+  size_t got = std::fread(bytes, 1, 10, file);
+  long start = 0;
+  // An ID3v2 tag first: 10 bytes, its size in 7-bit bytes, a footer of 10
+  // more when flagged.
+  if (got == 10 && std::memcmp(bytes, "ID3", 3) == 0) {
+    start = 10 + (long{bytes[6] & 0x7F} << 21 | long{bytes[7] & 0x7F} << 14 | long{bytes[8] & 0x7F} << 7 |
+                  long{bytes[9] & 0x7F});
+    if ((bytes[5] & 0x10) != 0) start += 10;
+  }
+  got = std::fseek(file, start, SEEK_SET) == 0 ? std::fread(bytes, 1, sizeof bytes, file) : 0;
+  std::fclose(file);
+  for (size_t i = 0; i + 40 <= got; ++i) {
+    const unsigned char* h = bytes + i;
+    const int version = (h[1] >> 3) & 3;  // 3: MPEG 1, 2: MPEG 2, 0: MPEG 2.5
+    const int layer = (h[1] >> 1) & 3;    // 1: Layer III
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || version == 1 || layer == 0 || (h[2] >> 4) == 15 ||
+        ((h[2] >> 2) & 3) == 3) {
+      continue;
+    }
+    if (layer != 1) return false;
+    const bool mono = (h[3] >> 6) == 3;
+    const size_t side_info = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const unsigned char* tag = h + 4 + side_info;
+    return std::memcmp(tag, "Xing", 4) == 0 || std::memcmp(tag, "Info", 4) == 0 || std::memcmp(h + 36, "VBRI", 4) == 0;
+  }
+  return false;
+}
+
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
 
 const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
@@ -139,6 +179,9 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   stream->rate = rate;
   stream->channels = channels;
   stream->encoding = encoding;
+  // With the frame count libmpg123 knows the exact length, the encoder's
+  // delay and padding taken off.
+  if (DeclaresFrameCount(utf8)) stream->declared_frames = mpg123_length(handle);
   info->Channels = channels;
   info->Bits = want_float ? -32 : 16;
   info->SampleRate = static_cast<int32_t>(rate);
@@ -166,6 +209,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   }
   unsigned char* out = static_cast<unsigned char*>(buffer);
   size_t filled = 0;
+  bool fault = false;
   // Each pass either fills bytes or ends the stream, but for a format
   // notice, which libmpg123 gives once per change; the bound keeps a
   // library that gave nothing else from holding the host for ever.
@@ -177,19 +221,28 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
     if (result == MPG123_OK) {
       idle_passes = done == 0 ? idle_passes + 1 : 0;
     } else if (result == MPG123_NEW_FORMAT) {
-      // Pinned in Open; a format it could not convert to ends the stream
-      // rather than hand on bytes in another layout.
-      if (!FormatUnchanged(stream)) stream->ended = true;
+      // Pinned in Open; a format it could not convert to is a fault rather
+      // than bytes handed on in another layout.
+      if (!FormatUnchanged(stream)) fault = true;
       ++idle_passes;
-    } else {
-      // MPG123_DONE at the end of the data, or an error libmpg123 could not
-      // skip past: what was decoded stands, and the stream ends.
+    } else if (result == MPG123_DONE) {
       stream->ended = true;
+    } else {
+      // libmpg123 skips damaged frames with a warning it keeps to itself;
+      // an error is damage it could not get past.
+      fault = true;
     }
-    if (idle_passes > 64) stream->ended = true;
+    if (idle_passes > 64) fault = true;
+    if (fault) stream->ended = true;
   }
-  if (stream->encoding == MPG123_ENC_FLOAT_32) ClampFloats(out, filled);
+  const size_t frame_bytes = static_cast<size_t>(stream->channels) * (stream->encoding == MPG123_ENC_FLOAT_32 ? 4 : 2);
+  stream->frames_delivered += static_cast<int64_t>(filled / frame_bytes);
+  // A stream that says how long it is and ends short was cut or lost
+  // frames to damage.
+  if (stream->ended && stream->frames_delivered < stream->declared_frames) fault = true;
   if (stream->ended) *end = 1;
+  if (fault) return KADEX_DECODE_FAULT;
+  if (stream->encoding == MPG123_ENC_FLOAT_32) ClampFloats(out, filled);
   return static_cast<uint32_t>(filled);
 }
 

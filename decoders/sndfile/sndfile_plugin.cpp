@@ -6,6 +6,7 @@
 // The plugin owns its sample blocks (BufferBytes 0).
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "kadex_plugin.h"
+#include "ogg_end.h"
 #include "plugin_support.h"
 
 namespace {
@@ -37,6 +40,7 @@ enum class Layout {
 
 struct SndfileStream {
   SNDFILE* file = nullptr;
+  int fd = -1;  // the input, opened here for the checks below
   int channels = 0;
   Layout layout = Layout::kPcm16;
   sf_count_t frames_per_block = 0;
@@ -44,6 +48,14 @@ struct SndfileStream {
   std::vector<unsigned char> block;  // what DataPointer names
   std::vector<int32_t> ints;         // read buffer for 24-bit packing
   std::vector<float> floats;         // read buffer for lossy sources
+  // What the reading must reach, or it ended short: the length the file
+  // declares, in frames (0 when it declares none that counts), and for an
+  // Ogg file where its stream ends.
+  sf_count_t declared_frames = 0;
+  bool container_cut = false;  // the file ends before its own data does
+  bool ogg = false;
+  OggEnd ogg_end{};
+  sf_count_t frames_read = 0;
 };
 
 // libsndfile's MP3 decoder (libmpg123) prints warnings about damaged or
@@ -327,6 +339,108 @@ sf_count_t ReadBlock(SndfileStream* stream) {
   return got;
 }
 
+// ---- Whether a file ended short ----
+//
+// libsndfile reports no decoding error: at damage or at the end of a cut
+// file its reads just come back short, and for WAV and AIFF it shortens
+// the length the header declares to what the file holds. So the plugin
+// reads what the file itself declares.
+
+size_t ReadAt(int fd, uint64_t at, unsigned char* out, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = pread(fd, out + got, count - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+uint32_t Little32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint32_t Big32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// Whether the sample chunk of a RIFF WAV ("data") or an AIFF file ("SSND")
+// declares more bytes than the file holds. A size of 0 or 0xFFFFFFFF is the
+// mark of a stream whose writer could not go back, and declares nothing.
+bool ChunkedFileIsCut(int fd, uint64_t file_size) {
+  unsigned char head[12];
+  if (ReadAt(fd, 0, head, sizeof head) != sizeof head) return false;
+  const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
+  const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
+                    (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
+  if (!wav && !aiff) return false;
+  const char* const samples = wav ? "data" : "SSND";
+  uint64_t at = 12;
+  // A bound on the chunks walked, for a file made of empty ones.
+  for (int chunks = 0; chunks < 4096 && at + 8 <= file_size; ++chunks) {
+    unsigned char chunk[8];
+    if (ReadAt(fd, at, chunk, sizeof chunk) != sizeof chunk) return false;
+    const uint32_t size = wav ? Little32(chunk + 4) : Big32(chunk + 4);
+    if (std::memcmp(chunk, samples, 4) == 0) {
+      return size != 0 && size != 0xFFFFFFFF && at + 8 + size > file_size;
+    }
+    at += 8 + uint64_t{size} + (size & 1);  // chunks are padded to even sizes
+  }
+  return false;
+}
+
+OggEnd FindOggEnd(int fd, uint64_t file_size) {
+  std::vector<unsigned char> head(std::min<uint64_t>(file_size, 65536));
+  std::vector<unsigned char> tail(std::min<uint64_t>(file_size, KADEX_OGG_MAX_PAGE));
+  head.resize(ReadAt(fd, 0, head.data(), head.size()));
+  tail.resize(ReadAt(fd, file_size - tail.size(), tail.data(), tail.size()));
+  return KadexOggFindEnd(head.data(), head.size(), tail.data(), tail.size());
+}
+
+// What the stream must reach, from the file and from what libsndfile read
+// of its header.
+void LearnDeclaredEnd(SndfileStream* stream, const SF_INFO& format) {
+  struct stat info;
+  if (fstat(stream->fd, &info) != 0) return;
+  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
+  const int major = format.format & SF_FORMAT_TYPEMASK;
+  // For MPEG audio libsndfile's length is a guess from the file's size
+  // unless the file has a frame count; the MPEG plugin, ahead of this one,
+  // checks that count.
+  if (major != SF_FORMAT_MPEG && format.frames > 0 && format.frames < SF_COUNT_MAX) {
+    stream->declared_frames = format.frames;
+  }
+  if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF) {
+    stream->container_cut = ChunkedFileIsCut(stream->fd, file_size);
+  }
+  if (major == SF_FORMAT_OGG) {
+    stream->ogg = true;
+    stream->ogg_end = FindOggEnd(stream->fd, file_size);
+  }
+}
+
+bool EndedShort(const SndfileStream* stream) {
+  return stream->container_cut || stream->frames_read < stream->declared_frames ||
+         (stream->ogg && KadexOggEndedShort(&stream->ogg_end, stream->frames_read));
+}
+
+// libsndfile keeps the path in a buffer of its own and refuses one of 1024
+// bytes or more; such a file goes to it as the descriptor opened here. A
+// shorter path still goes by name, since libsndfile takes some formats
+// without a header from the file's extension.
+constexpr size_t kLibraryPathLimit = 1024;
+
+SNDFILE* OpenWithLibrary(const std::string& path, int fd, SF_INFO* format) {
+  if (path.size() < kLibraryPathLimit) return sf_open(path.c_str(), SFM_READ, format);
+  return sf_open_fd(fd, SFM_READ, format, SF_FALSE);
+}
+
+void CloseStream(SndfileStream* stream) {
+  if (stream->file != nullptr) sf_close(stream->file);
+  if (stream->fd >= 0) close(stream->fd);
+  delete stream;
+}
+
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
 
 const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
@@ -334,20 +448,20 @@ const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
   const std::string utf8 = kadex_plugin::Utf16ToUtf8(path);
+  SndfileStream* stream = new (std::nothrow) SndfileStream;
+  if (stream == nullptr) return 0;
+  stream->fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+  if (stream->fd < 0) {
+    CloseStream(stream);
+    return 0;
+  }
   SF_INFO format{};
   QuietStderr quiet;
-  SNDFILE* file = sf_open(utf8.c_str(), SFM_READ, &format);
-  if (file == nullptr) return 0;
-  if (format.channels < 1 || format.samplerate < 1) {
-    sf_close(file);
+  stream->file = OpenWithLibrary(utf8, stream->fd, &format);
+  if (stream->file == nullptr || format.channels < 1 || format.samplerate < 1) {
+    CloseStream(stream);
     return 0;
   }
-  SndfileStream* stream = new (std::nothrow) SndfileStream;
-  if (stream == nullptr) {
-    sf_close(file);
-    return 0;
-  }
-  stream->file = file;
   stream->channels = format.channels;
   stream->layout = LayoutFor(format.format, info->Bits == -32);
   stream->vorbis_order = UsesVorbisOrder(format.format);
@@ -358,9 +472,9 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     stream->block.resize(samples * BytesPerSample(stream->layout));
     if (stream->layout == Layout::kPcm24) stream->ints.resize(samples);
     if (stream->layout == Layout::kLossyToPcm16) stream->floats.resize(samples);
+    LearnDeclaredEnd(stream, format);
   } catch (const std::bad_alloc&) {
-    sf_close(file);
-    delete stream;
+    CloseStream(stream);
     return 0;
   }
   info->Channels = format.channels;
@@ -386,9 +500,17 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
     QuietStderr quiet;
     frames = ReadBlock(stream);
   }
+  stream->frames_read += frames;
   // A short read is the end of the file, or damage libsndfile can't get
-  // past; either way the stream ends here.
-  if (frames < stream->frames_per_block) *end = 1;
+  // past: the end only when the file's own length was reached.
+  if (frames < stream->frames_per_block) {
+    *end = 1;
+    if (EndedShort(stream)) {
+      info->DataPointer = nullptr;
+      info->DataBytes = KADEX_DECODE_FAULT;
+      return 0;
+    }
+  }
   info->DataPointer = stream->block.data();
   info->DataBytes = static_cast<uint32_t>(static_cast<size_t>(frames) * stream->channels *
                                           BytesPerSample(stream->layout));
@@ -400,9 +522,8 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
   if (stream == nullptr) return 0;
   {
     QuietStderr quiet;
-    sf_close(stream->file);
+    CloseStream(stream);
   }
-  delete stream;
   kadex_plugin::SetStream(info, nullptr);
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "kadex_plugin.h"
+#include "ogg_end.h"
 
 #define STB_VORBIS_HEADER_ONLY
 #include "stb_vorbis.h"
@@ -53,6 +54,8 @@ typedef struct VorbisStream {
   stb_vorbis* decoder;
   int channels;
   int want_float;
+  OggEnd end;  /* where the file says its stream ends */
+  int64_t frames_delivered;
 } VorbisStream;
 
 /* The host never touches Reserved1, so the stream's state lives there: no
@@ -117,6 +120,27 @@ static FILE* OpenInput(const KadexChar* path) {
 #endif
 }
 
+/* Where the stream in `file` ends, read from its first and last pages; the
+ * file is left at its start. stb_vorbis says nothing of a file cut short:
+ * it just runs out of pages. */
+static OggEnd FindEnd(FILE* file) {
+  OggEnd end = {0, 0, 0};
+  unsigned char* head = malloc(65536);
+  unsigned char* tail = malloc(KADEX_OGG_MAX_PAGE);
+  if (head != NULL && tail != NULL && fseek(file, 0, SEEK_END) == 0) {
+    const long size = ftell(file);
+    const long tail_start = size > KADEX_OGG_MAX_PAGE ? size - KADEX_OGG_MAX_PAGE : 0;
+    size_t tail_length = 0;
+    if (size >= 0 && fseek(file, tail_start, SEEK_SET) == 0) tail_length = fread(tail, 1, KADEX_OGG_MAX_PAGE, file);
+    const size_t head_length = fseek(file, 0, SEEK_SET) == 0 ? fread(head, 1, 65536, file) : 0;
+    end = KadexOggFindEnd(head, head_length, tail, tail_length);
+  }
+  free(head);
+  free(tail);
+  fseek(file, 0, SEEK_SET);
+  return end;
+}
+
 static const KadexChar* KADEX_CALL GetSummary(void) {
   return TEXT16("Ogg Vorbis decoder (stb_vorbis 1.22): 16-bit PCM, or 32-bit float on request");
 }
@@ -129,6 +153,7 @@ static int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == NULL || info == NULL) return 0;
   FILE* file = OpenInput(path);
   if (file == NULL) return 0;
+  const OggEnd end = FindEnd(file);
   int error = 0;
   /* From here on the decoder owns the file and closes it, on failure too. */
   stb_vorbis* decoder = stb_vorbis_open_file(file, 1, &error, NULL);
@@ -145,6 +170,8 @@ static int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   stream->decoder = decoder;
   stream->channels = format.channels;
   stream->want_float = info->Bits == -32;
+  stream->end = end;
+  stream->frames_delivered = 0;
 
   info->Channels = format.channels;
   info->Bits = stream->want_float ? -32 : 16;
@@ -182,10 +209,16 @@ static uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) 
                                                       kFramesPerBlock * channels);
     bytes_per_sample = sizeof(short);
   }
-  /* A short block is the end of the stream, or damage that the decoder
-   * can't get past; either way the stream ends here, cleanly. */
-  if (frames < kFramesPerBlock) *end = 1;
   if (frames < 0) frames = 0;
+  stream->frames_delivered += frames;
+  /* A short block is the end of the stream, or damage that the decoder
+   * can't get past: the end only where the file's last page says. Damage
+   * it resynchronised past in the middle may cost some audio; up to a page
+   * of it is let go. */
+  if (frames < kFramesPerBlock) {
+    *end = 1;
+    if (KadexOggEndedShort(&stream->end, stream->frames_delivered)) return KADEX_DECODE_FAULT;
+  }
   ReorderChannels(buffer, frames, channels, bytes_per_sample);
   return (uint32_t)((size_t)frames * (size_t)channels * bytes_per_sample);
 }

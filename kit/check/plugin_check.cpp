@@ -7,7 +7,8 @@
 //
 // Exit status: 0 no breach; 1 one or more breaches; 2 bad usage, or the
 // plugin file can't be loaded at all; 3 no breach, but Open refused INPUT
-// (right for an input that is not the plugin's format).
+// (right for an input that is not the plugin's format); 4 no breach, but
+// the plugin reported a fault in mid-stream (right for a damaged input).
 //
 // The checker is self-contained: it needs the plugin header and nothing else
 // of kadex, so a plugin author can build it beside their own plugin.
@@ -408,8 +409,8 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
   int32_t end = 0;
   uint64_t calls = 0, total = 0;
   void* buffer_arg = opened.BufferBytes != 0 ? host.data() : nullptr;
-  bool buffer_changed = false, bits_changed = false, endless = false;
-  Recurring over_count, over_write, null_block, partial_frame, out_of_range;
+  bool buffer_changed = false, bits_changed = false, endless = false, fault = false;
+  Recurring over_write, partial_frame, out_of_range;
   uint64_t out_of_range_values = 0;
 
   while (end == 0) {
@@ -436,10 +437,12 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
     uint64_t length = 0;
     if (opened.BufferBytes != 0) {
       length = returned;
+      // A count past the buffer is how a plugin reports a fault.
       if (returned > opened.BufferBytes) {
-        over_count.Hit(call + " returned " + Num(returned) + " bytes, more than the host buffer's " +
-                       Num(opened.BufferBytes) + ".");
-        length = opened.BufferBytes;
+        fault = true;
+        Say(call + " reported a fault in mid-stream: it returned " + Num(returned) +
+            ", more than the host buffer's " + Num(opened.BufferBytes) + " bytes.");
+        length = 0;
       }
       for (size_t i = 0; i < kGuardBytes; ++i) {
         if (host[opened.BufferBytes + i] != kGuardByte) {
@@ -453,7 +456,8 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
       length = info.DataBytes;
       block = static_cast<const unsigned char*>(info.DataPointer);
       if (block == nullptr && length != 0) {
-        null_block.Hit(call + " set DataBytes to " + Num(info.DataBytes) + " but left DataPointer null.");
+        fault = true;
+        Say(call + " reported a fault in mid-stream: DataPointer null, DataBytes " + Num(info.DataBytes) + ".");
         length = 0;
       }
       buffer_arg = info.DataPointer;
@@ -483,11 +487,11 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
 
     if (opt.write_wav && length != 0) data.insert(data.end(), block, block + length);
     total += length;
+    // kadex calls Decode no more after a fault, and closes the stream.
+    if (fault) break;
   }
 
-  over_count.Summarise("counts over BufferBytes");
   over_write.Summarise("writes past the host buffer");
-  null_block.Summarise("null DataPointer");
   partial_frame.Summarise("partial frames");
   if (out_of_range.count > 1 || out_of_range_values > 1)
     Say("  (" + Num(out_of_range_values) + " float samples out of range in " + Num(out_of_range.count) +
@@ -504,6 +508,7 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
 
   Say("Decoded " + Num(total) + " bytes" + (frame_bytes != 0 ? " (" + Num(total / frame_bytes) + " frames)" : "") +
       " in " + Num(calls) + " Decode calls; Close called once.");
+  if (fault) Say("kadex would report the plugin's fault, remove its output and exit 2.");
 
   if (opt.write_wav) {
 #ifdef _WIN32
@@ -517,7 +522,7 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
     if (out != nullptr && std::fclose(out) != 0) Say("Could not write the WAV copy.");
     else if (!ok) Say("Could not write the WAV copy.");
   }
-  return 0;
+  return fault ? 4 : 0;
 }
 
 // Lower-cased extension of a path, with its dot (ASCII letters only; it
@@ -542,7 +547,8 @@ void PrintUsage() {
       "  --float     ask the plugin for 32-bit float samples\n"
       "  --wav OUT   also write what the plugin delivered to the WAV file OUT\n"
       "exit status: 0 no breach, 1 breaches, 2 usage or load error,\n"
-      "             3 no breach but the plugin refused INPUT\n",
+      "             3 no breach but the plugin refused INPUT,\n"
+      "             4 no breach but the plugin reported a fault in mid-stream\n",
       stderr);
 }
 
@@ -705,7 +711,9 @@ int Run(const Options& opt) {
   }
 
   if (g_breaches == 0)
-    Say(status == 3 ? "No breach found; the input was refused." : "No breach found.");
+    Say(status == 3   ? "No breach found; the input was refused."
+        : status == 4 ? "No breach found; the plugin reported a fault."
+                      : "No breach found.");
   else
     Say(Num(g_breaches) + (g_breaches == 1 ? " breach found." : " breaches found."));
   std::fclose(report);

@@ -205,6 +205,12 @@ static int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
  * last block. The host writes every block, the last one too, and calls
  * Decode until *end is set, so a stream must end. Float samples must lie
  * within -1.0 to 1.0; every block should hold whole frames.
+ *
+ * A tone can't go wrong part way. A real decoder that meets an error, or
+ * a stream that ends before the length it declares, returns a count above
+ * BufferBytes instead (KADEX_DECODE_FAULT): the host then calls Close,
+ * removes its output and reports the failure, rather than keep a WAV that
+ * is silently short.
  */
 static uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   Tone* tone = ToneOf(info);

@@ -14,15 +14,22 @@ STREAM_BREACHES = {
     "buffer-changes-in-decode": "Decode call 2 changed BufferBytes from 2048 to 1024",
     "buffer-changes-in-close": "Close changed BufferBytes from 2048 to 0",
     "bits-change": "Decode call 2 changed Bits from 16 to 24",
-    "count-over-buffer": "Decode call 1 returned 2052 bytes, more than the host buffer's 2048",
     "write-past-buffer": "Decode call 1 wrote past the end of the 2048-byte host buffer",
-    "null-block": "Decode call 1 set DataBytes to 1024 but left DataPointer null",
     "endless": "The end flag was still 0 after 10000000 Decode calls",
     "float-out-of-range": "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is 1.5)",
     "float-nan": "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is nan)",
     "partial-frame": "Decode call 1 delivered 1023 bytes, not a whole number of 4-byte frames",
     "prints-to-stdout": "The plugin wrote 17 bytes to standard output, beginning \"decoding block 1\"",
     "prints-to-stderr": "The plugin wrote 20 bytes to standard error, beginning \"warning: odd header\"",
+}
+
+# The two ways a plugin reports a fault in mid-stream, which kadex turns
+# into a failed conversion: no breach, but a status of their own.
+#   mode: words of the report
+STREAM_FAULTS = {
+    "count-over-buffer": "Decode call 1 reported a fault in mid-stream: it returned 2052, more than the host "
+                         "buffer's 2048 bytes",
+    "null-block": "Decode call 1 reported a fault in mid-stream: DataPointer null, DataBytes 1024",
 }
 
 # Builds of the fixture that break a rule before any stream is opened.
@@ -52,6 +59,17 @@ def test_each_stream_breach_is_reported_alone(target, tmp_path, mode):
     assert c.out.rstrip().endswith("1 breach found."), c.out
     # The checker drives the stream to its end and closes it even so.
     assert "Close called once." in c.out, c.out
+
+
+@pytest.mark.parametrize("mode", STREAM_FAULTS)
+def test_fault_report_is_no_breach_but_has_its_own_status(target, tmp_path, mode):
+    c = target.check(target.fixture("broken"), mode_file(tmp_path, mode))
+    assert c.status == 4, c.out + c.err
+    assert c.breaches() == [], c.out
+    assert STREAM_FAULTS[mode] in c.out, c.out
+    # As kadex does: no Decode after the fault, then Close.
+    assert "in 1 Decode calls; Close called once." in c.out, c.out
+    assert c.out.rstrip().endswith("No breach found; the plugin reported a fault."), c.out
 
 
 @pytest.mark.parametrize("build", LOAD_BREACHES)

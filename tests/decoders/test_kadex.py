@@ -62,8 +62,8 @@ def test_wav_on_standard_output(target, tmp_path):
     wav = tmp_path / "direct.wav"
     target.decode(serving_plugin(target), sample, wav)
     direct = wav.read_bytes()
-    # The stream's header keeps its provisional sizes; the samples are the same.
-    assert struct.unpack("<I", out[4:8])[0] == 36 and struct.unpack("<I", out[40:44])[0] == 0
+    # A pipe: the header says "to the end of the stream"; the samples are the same.
+    assert struct.unpack("<I", out[4:8])[0] == 0xFFFFFFFF and struct.unpack("<I", out[40:44])[0] == 0xFFFFFFFF
     assert out[44:] == direct[44:] and out[8:40] == direct[8:40]
 
 

@@ -193,10 +193,32 @@ def test_files_without_a_frame_are_refused(target, tmp_path):
             assert not (tmp_path / "out.wav").exists()
 
 
+PLUGIN_FAULT_END = "\nプラグインデコードエラー\n\nエラー終了です。\n"
+
+
 @pytest.mark.parametrize("cut", [0.5, 0.9])
-def test_file_cut_mid_frame_decodes_as_mpg123_decodes_it(target, tmp_path, cut):
+def test_file_cut_mid_frame_with_a_frame_count_is_a_fault(target, tmp_path, cut):
+    """The encoder's tag says how many frames the stream holds: a stream
+    that ends before them was cut."""
     data = tone_mp3(tmp_path)
     # Past a frame boundary of a 128 kbit/s stream (417 or 418 bytes a frame).
+    keep = int(len(data) * cut) // 417 * 417 + 200
+    cut_file = tmp_path / "cut.mp3"
+    cut_file.write_bytes(data[:keep])
+    for want_float in (False, True):
+        c = target.check(target.bundled(PLUGIN), cut_file, want_float=want_float)
+        assert c.status == 4 and "reported a fault" in c.out, c.out
+        out = tmp_path / "cut.wav"
+        status, err = kadex(target, *(["-f"] if want_float else []), cut_file, out)
+        assert status == 2 and err.endswith(PLUGIN_FAULT_END), err
+        assert err.startswith(f"適合プラグイン>{PLUGIN}.so\n"), err
+        assert not out.exists()
+
+
+@pytest.mark.parametrize("cut", [0.5, 0.9])
+def test_file_cut_mid_frame_without_a_frame_count_decodes_as_mpg123_decodes_it(target, tmp_path, cut):
+    """Without the tag nothing says where the stream should end."""
+    data = tone_mp3(tmp_path, "-t")
     keep = int(len(data) * cut) // 417 * 417 + 200
     cut_file = tmp_path / "cut.mp3"
     cut_file.write_bytes(data[:keep])
@@ -228,7 +250,8 @@ def damaged_variants(data):
 
 def test_damaged_files_convert_what_decodes_and_stay_quiet(target, tmp_path):
     """The checker also catches anything the library prints on standard
-    error; kadex either converts or reports the failed open, in time."""
+    error; kadex converts, reports the failed open, or reports the fault
+    (frames lost against the tag's count), in time."""
     data = tone_mp3(tmp_path)
     whole = target.decode(target.bundled(PLUGIN), tmp_path / "tone.mp3", tmp_path / "whole.wav").frames
     for name, content in damaged_variants(data).items():
@@ -236,11 +259,15 @@ def test_damaged_files_convert_what_decodes_and_stay_quiet(target, tmp_path):
         path.write_bytes(content)
         for want_float in (False, True):
             c = target.check(target.bundled(PLUGIN), path, want_float=want_float, wav=tmp_path / "checked.wav")
-            assert c.status in (0, 3), f"{name}: exit {c.status}\n{c.out}{c.err}"
+            assert c.status in (0, 3, 4), f"{name}: exit {c.status}\n{c.out}{c.err}"
             out = tmp_path / f"{name}.wav"
             status, err = kadex(target, *(["-f"] if want_float else []), path, out, timeout=60)
             if c.status == 3:
                 assert (status, err) == (2, OPEN_FAILED), name
+                continue
+            if c.status == 4:
+                assert status == 2 and err.endswith(PLUGIN_FAULT_END), f"{name}: {status}\n{err}"
+                assert not out.exists()
                 continue
             assert status == 0 and err.endswith("\nおわり\n"), f"{name}: {status}\n{err}"
             got = read_wav(out)

@@ -288,9 +288,12 @@ def test_refuses_what_it_cannot_read(target, tmp_path):
 @pytest.mark.parametrize("ext,encode", [(".wav", sox_to("wav")), (".flac", flac_encode), (".ogg", oggenc),
                                         (".opus", opusenc), (".mp3", lame), (".aiff", sox_to("aiff"))],
                          ids=["wav", "flac", "vorbis", "opus", "mp3", "aiff"])
-def test_truncated_and_damaged_files_end_cleanly_and_quietly(target, tmp_path, ext, encode):
-    """Refused, or decoded up to the damage; the checker also catches any
-    word the decoding libraries print to standard error."""
+def test_truncated_and_damaged_files_are_refused_or_reported_quietly(target, tmp_path, ext, encode):
+    """A cut file is refused or ends in a reported fault, never as a whole
+    stream; a damaged one may decode (damage inside PCM samples can't be
+    seen). MPEG audio alone declares no length libsndfile tells apart
+    from a guess. The checker also catches any word the decoding
+    libraries print to standard error."""
     src = synth(tmp_path / "src.wav", seconds=1.5)
     encoded = tmp_path / f"full{ext}"
     encode(src, encoded)
@@ -305,9 +308,11 @@ def test_truncated_and_damaged_files_end_cleanly_and_quietly(target, tmp_path, e
     for name, content in variants.items():
         path = tmp_path / f"{name}{ext}"
         path.write_bytes(content)
-        out = tmp_path / f"{name}.wav"
+        # Never the input's own name, which a .wav input has.
+        out = tmp_path / f"{name}-copy.wav"
         for want_float in (False, True):
             c = target.check(target.bundled(PLUGIN), path, want_float=want_float, wav=out)
-            assert c.status in (0, 3), f"{name}: exit {c.status}\n{c.out}{c.err}"
+            allowed = (3, 4) if name.startswith("cut-") and ext != ".mp3" else (0, 3, 4)
+            assert c.status in allowed, f"{name}: exit {c.status}\n{c.out}{c.err}"
             if c.status == 0 and name.startswith("cut-"):
                 assert read_wav(out).frames <= full_frames, name

@@ -124,24 +124,39 @@ def test_refuses_what_is_not_ogg_vorbis(target, audio):
         assert "Open returned 0" in c.out, name
 
 
-def test_truncated_file_is_refused_or_ends_cleanly_at_the_cut(target, ogg, tmp_path):
+def test_truncated_file_is_refused_or_reported_at_the_cut(target, ogg, tmp_path):
     full_path = ogg("stereo-44k")
     full = target.decode(target.bundled(PLUGIN), full_path, tmp_path / "full.wav").samples()
     data = full_path.read_bytes()
-    # In the headers (the first pages) and in the audio pages.
-    for cut in (30, 4000, len(data) // 3, len(data) // 2, len(data) - 500):
+    pages = page_ends(data)
+    # In the headers (the first pages), in the audio pages, and exactly at
+    # a page boundary, where the pages left are whole but the last one
+    # doesn't end the stream.
+    for cut in (30, 4000, len(data) // 3, len(data) // 2, len(data) - 500, pages[-2]):
         part = tmp_path / f"cut-{cut}.ogg"
         part.write_bytes(data[:cut])
         out = tmp_path / f"cut-{cut}.wav"
         c = target.check(target.bundled(PLUGIN), part, wav=out)
-        assert c.status in (0, 3), f"cut at {cut}: exit {c.status}\n{c.out}{c.err}"
-        if c.status == 0:
+        assert c.status in (3, 4), f"cut at {cut}: exit {c.status}\n{c.out}{c.err}"
+        if c.status == 4:
             got = read_wav(out).samples()
             assert len(got) < len(full), f"cut at {cut} decoded the whole stream"
-            # What came out is the start of the stream; the last frame
-            # before the cut may be shortened by the missing overlap.
+            # What came before the fault is the start of the stream; the
+            # last frame before the cut may be shortened by the missing
+            # overlap.
             assert got[:max(0, len(got) - 4096)] == full[:max(0, len(got) - 4096)]
-    assert len(data) - 500 > 4000
+    assert len(data) - 500 > 4000 and pages[-2] > 4000
+
+
+def page_ends(data):
+    """The offsets at which the Ogg pages of `data` end."""
+    ends, at = [], 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        at += 27 + segments + sum(data[at + 27:at + 27 + segments])
+        ends.append(at)
+    assert ends and ends[-1] == len(data)
+    return ends
 
 
 def test_damaged_stream_never_breaks_the_protocol(target, ogg, tmp_path):
@@ -156,4 +171,4 @@ def test_damaged_stream_never_breaks_the_protocol(target, ogg, tmp_path):
         path.write_bytes(bytes(damaged))
         for want_float in (False, True):
             c = target.check(target.bundled(PLUGIN), path, want_float=want_float)
-            assert c.status in (0, 3), f"damage {i}: exit {c.status}\n{c.out}{c.err}"
+            assert c.status in (0, 3, 4), f"damage {i}: exit {c.status}\n{c.out}{c.err}"

@@ -296,6 +296,7 @@ OPEN_FAILED = "プラグインオープンエラー\n"
 WRITE_FAILED = "\n出力ファイル書き込みエラー\n"
 PLUGIN_FAULT = "\nプラグインデコードエラー\n"
 SAME_FILE = "入力ファイルと出力ファイルが同じです\n"
+NOT_A_WAV = "出力ファイルがwavファイルではないため上書きしません\n"
 INVALID_UTF8 = "引数が正しいUTF-8ではありません\n"
 DONE = "\nおわり\n"
 
@@ -343,6 +344,10 @@ def pcm16_stereo_header(data_size, final=True):
     if final:
         return wav_header(1, 2, 44100, 176400, 4, 16, data_size + 36, data_size)
     return wav_header(1, 2, 44100, 176400, 4, 16, 36, 0)
+
+
+# The header of a stream that is never rewritten: both sizes "to the end".
+PCM16_STEREO_STREAM_HEADER = wav_header(1, 2, 44100, 176400, 4, 16, 0xFFFFFFFF, 0xFFFFFFFF)
 
 
 def decode_buffers(log_lines, plugin):

@@ -118,7 +118,7 @@ def test_argument_vector(kx, target, args, outcome):
         _, source, bits = outcome
         assert result.stderr == kx.expected(conversion(kx.lib("a"), source, "-", [4]))
         assert result.status == 0
-        assert result.stdout == pcm16_stereo_header(0, final=False) + DATA
+        assert result.stdout == pcm16_stereo_header(len(DATA)) + DATA
         assert f"{kx.lib('a')} open {source} bits={bits}" in log
     if kind != "file":
         assert kx.files() == before, "no file may be created or removed"

@@ -80,7 +80,7 @@ def test_blocks_progress_and_sizes(kx, mode, blocks):
 
 
 @pytest.mark.parametrize("mode", BUFFER_MODES)
-def test_standard_output_gets_provisional_header_and_bytes_unchanged(kx, mode):
+def test_standard_output_to_a_file_gets_true_sizes_and_bytes_unchanged(kx, mode):
     # Line ends, a Ctrl-Z and a zero byte: a text-mode stdout would change
     # them.
     first, second = bytes.fromhex("0a0d0a1a00ff"), bytes.fromhex("0d0a0a")
@@ -90,7 +90,7 @@ def test_standard_output_gets_provisional_header_and_bytes_unchanged(kx, mode):
     result = kx.run("in.fix", "-")
     assert result.stderr == kx.expected(conversion(kx.lib("a"), "in.fix", "-", [6, 3]))
     assert result.status == 0
-    assert result.stdout == pcm16_stereo_header(0, final=False) + first + second
+    assert result.stdout == pcm16_stereo_header(9) + first + second
     assert kx.files() == before
 
 

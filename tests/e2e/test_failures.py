@@ -11,7 +11,8 @@ from conftest import (CANNOT_CREATE_OUTPUT, NO_MATCHING_PLUGIN, OPEN_FAILED, PLU
                       pcm16_stereo_header, prologue, progress)
 
 SCRIPT = "block hex 01020304\n"
-OLD_OUTPUT = b"an older file in the output's place\n"
+# A WAV from an earlier run: what kadex replaces without a word.
+OLD_OUTPUT = b"RIFF\x24\x00\x00\x00WAVE" + b"an older file in the output's place\n"
 
 
 # ---- before the plugin is chosen ----
@@ -122,7 +123,7 @@ def test_output_that_is_the_input_is_refused(kx, output, target, mode):
     assert events(kx.log(), kx.lib("a")) == ["load", "entry", "extensions", "unload"]
 
 
-def test_existing_output_that_is_another_file_is_replaced(kx):
+def test_existing_wav_that_is_another_file_is_replaced(kx):
     kx.add_plugin("a")
     kx.script("in.fix", SCRIPT)
     other = kx.root / "other.fix"
@@ -264,7 +265,7 @@ def test_plugin_lengths_are_checked(kx, lines, outcome, output):
         assert result.stderr == kx.expected(conversion(a, "in.fix", output, sizes))
         assert result.status == 0
         if output == "-":
-            assert result.stdout == pcm16_stereo_header(0, final=False) + data
+            assert result.stdout == pcm16_stereo_header(len(data)) + data
         else:
             assert (kx.root / "out.wav").read_bytes() == pcm16_stereo_header(len(data)) + data
         return

@@ -56,7 +56,7 @@ def test_extension_selects_plugin(kx, source, extensions, outcome):
     a = kx.lib("a")
     if outcome == "match":
         assert result.stderr == kx.expected(conversion(a, source, "-", [4]))
-        assert (result.status, result.stdout) == (0, pcm16_stereo_header(0, final=False) + DATA)
+        assert (result.status, result.stdout) == (0, pcm16_stereo_header(len(DATA)) + DATA)
         assert f"{a} open {source} bits=0" in log
     else:
         assert (result.status, result.stderr, result.stdout) == (2, kx.expected(NO_MATCHING_PLUGIN), b"")
@@ -70,7 +70,7 @@ def _convert_and_check(kx, chosen, summary):
     kx.script("in.fix", SCRIPT)
     result = kx.run("in.fix", "-")
     assert result.stderr == kx.expected(conversion(kx.lib(chosen), "in.fix", "-", [4], summary=summary))
-    assert (result.status, result.stdout) == (0, pcm16_stereo_header(0, final=False) + DATA)
+    assert (result.status, result.stdout) == (0, pcm16_stereo_header(len(DATA)) + DATA)
     log = kx.log()
     assert_one_library_at_a_time(log)
     return log

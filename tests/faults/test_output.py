@@ -78,7 +78,7 @@ def read_only_folder(kx):
     write there either), holding one file, old.wav."""
     path = kx.root / "ro"
     _mount_tmpfs(path, "64k")
-    (path / "old.wav").write_bytes(b"an older file\n")
+    (path / "old.wav").write_bytes(b"RIFF\x24\x00\x00\x00WAVE an older file\n")
     subprocess.run(["mount", "-o", "remount,ro", str(path)], check=True)
     yield path
     _unmount(path)
@@ -111,7 +111,7 @@ def test_output_file_without_write_permission(open_tree, as_nobody):
     kx = open_tree
     kx.add_plugin("a")
     kx.script("in.fix", fill_script([100]))
-    (kx.root / "out.wav").write_bytes(b"someone else's file\n")
+    (kx.root / "out.wav").write_bytes(b"RIFF\x24\x00\x00\x00WAVE someone else's file\n")
     (kx.root / "out.wav").chmod(0o444)
     before = kx.snapshot()
     result = kx.run("in.fix", "out.wav", **as_nobody)
