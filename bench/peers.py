@@ -387,6 +387,7 @@ class Tool:
     same_library: bool = False  # a peer on kadex's decoding library
     note: str = ""
     short: str = ""       # the label in the plot, when the row's is too long
+    folder: str = ""      # kadex's rows: the folder of the kadex that runs
 
     @property
     def plot_label(self):
@@ -396,8 +397,15 @@ class Tool:
 def kadex_tool(folder="kadex", label="kadex", library="", note="", short=""):
     """One of kadex's rows; an empty library is filled in from the plugin
     that serves the format (PLUGIN_LIBRARIES)."""
-    return Tool(f"{folder}", label, library, lambda i, o: [f"{folder}/kadex", i, o], kadex=True, note=note,
-                short=short)
+    return Tool(folder.replace("/", "-"), label, library, lambda i, o: [f"{folder}/kadex", i, o], kadex=True,
+                note=note, short=short, folder=folder)
+
+
+def ffmpeg_plugin_tool(note):
+    """kadex with the FFmpeg plugin alone: libavcodec's decoder behind kadex,
+    for the formats that another plugin serves first."""
+    return kadex_tool("only/30-ffmpeg.so", "kadex, 30-ffmpeg only", "libavcodec 5.1", note=note,
+                      short="kadex 30-ffmpeg")
 
 
 FORMATS = [
@@ -408,6 +416,7 @@ FORMATS = [
         Tool("sox", "sox", "libFLAC 1.4 (through libsox)", lambda i, o: ["sox", i, o], same_library=True),
         Tool("ffmpeg", "ffmpeg", "libavcodec's own FLAC decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="its own decoder, frame-threaded, and a muxer thread"),
+        ffmpeg_plugin_tool("libavcodec's FLAC decoder, as ffmpeg uses it"),
     ]),
     ("ogg", "Ogg Vorbis", [
         kadex_tool(library="libvorbis 1.3 (through libsndfile)",
@@ -421,6 +430,7 @@ FORMATS = [
         Tool("ffmpeg-libvorbis", "ffmpeg -c:a libvorbis", "libvorbis 1.3 (through libavcodec)",
              lambda i, o: ["ffmpeg", "-c:a", "libvorbis", "-i", i, "-f", "wav", o], same_library=True,
              short="ffmpeg libvorbis"),
+        ffmpeg_plugin_tool("libavcodec's Vorbis decoder, as ffmpeg uses it"),
     ]),
     ("opus", "Ogg Opus", [
         kadex_tool(library="libopus 1.3 (through libsndfile)",
@@ -435,6 +445,7 @@ FORMATS = [
         Tool("ffmpeg-libopus", "ffmpeg -c:a libopus", "libopus 1.3 (through libavcodec)",
              lambda i, o: ["ffmpeg", "-c:a", "libopus", "-i", i, "-f", "wav", o], same_library=True,
              note="48 kHz", short="ffmpeg libopus"),
+        ffmpeg_plugin_tool("libavcodec's Opus decoder, as ffmpeg uses it"),
     ]),
     ("mp3", "MP3", [
         kadex_tool(library="libmpg123 1.31", note="05-mpg123.so: libmpg123's 16-bit synthesis, as mpg123 -w"),
@@ -446,6 +457,7 @@ FORMATS = [
              note="keeps the encoder's delay and padding (no gapless trim)"),
         Tool("ffmpeg", "ffmpeg", "libavcodec's own MP3 decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="float output converted to 16 bits by libswresample, no dither"),
+        ffmpeg_plugin_tool("libavcodec's MP3 decoder, as ffmpeg uses it"),
     ]),
     *[(key, name, [
         kadex_tool(),
@@ -942,7 +954,7 @@ def compare_outputs(a_path, b_path):
 
 # Besides kadex as installed: the decoders that could serve a format first
 # if their output is the reference's.
-CANDIDATES = ("kadex", "kadex-stb", "kadex-sndfile", "ffmpeg")
+CANDIDATES = ("kadex", "kadex-stb", "kadex-sndfile", "only-30-ffmpeg.so", "ffmpeg")
 
 
 def run_reference(minutes):
@@ -1626,7 +1638,9 @@ def main():
     global FORMATS
     served_by = {key: chosen_plugin("kadex", f"in/{input_name(args.short_minutes, key)}") for key, _, _ in FORMATS}
     unserved = [name for key, name, _ in FORMATS if served_by[key] is None]
-    FORMATS = [f for f in FORMATS if served_by[f[0]] is not None]
+    # kadex's one-plugin rows whose plugin this build lacks go too.
+    FORMATS = [(key, name, [t for t in tools if not t.kadex or any((RUN / t.folder / "plugin").iterdir())])
+               for key, name, tools in FORMATS if served_by[key] is not None]
     for key, _, tools in FORMATS:
         for t in tools:
             if t.key == "kadex" and not t.library:
