@@ -33,6 +33,14 @@ def head(kx, target):
     return prologue(kx.lib(PLUGIN), "in.crash", target, summary="crashing plugin")
 
 
+def stream_header():
+    """The header of a stream that can't be rewound (here a pipe): both
+    sizes 0xFFFFFFFF."""
+    header = bytearray(pcm16_header(0))
+    header[4:8] = header[40:44] = b"\xff" * 4
+    return bytes(header)
+
+
 def blocks(count):
     """The stream's first `count` blocks, block i filled with byte i."""
     return b"".join(bytes([i]) * BLOCK for i in range(1, count + 1))
@@ -80,7 +88,8 @@ def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets
     kx.script("in.crash", script + "\n")
     target = "-" if output == "standard output" else "out.wav"
     if output == "existing file":
-        (kx.root / "out.wav").write_bytes(b"an older file, emptied when the output was created\n")
+        # An older WAV: kadex replaces only a WAV (or an empty file).
+        (kx.root / "out.wav").write_bytes(pcm16_header(4) + b"old!")
     before = {name: digest for name, digest in kx.snapshot().items() if name != "out.wav"}
     result = kx.run("in.crash", target)
     shown = head(kx, target) + progress([BLOCK] * written) if written is not None else ""
@@ -92,7 +101,7 @@ def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets
     if target == "-":
         # What went out before the fault can't be taken back: a prefix of
         # the stream.
-        stream = b"" if written is None else pcm16_header(0) + blocks(written)
+        stream = b"" if written is None else stream_header() + blocks(written)
         assert stream.startswith(result.stdout)
 
 
