@@ -43,6 +43,9 @@ function(kadex_link_third_party target)
   set(ENV{PKG_CONFIG_LIBDIR} "${KADEX_THIRD_PARTY_PKG_CONFIG_LIBDIR}")
   set(ENV{PKG_CONFIG_PATH} "")
   string(MAKE_C_IDENTIFIER "KADEX_TP_${target}" var)
+  # pkg_check_modules keeps its first answer in the cache; a library built
+  # again into a new prefix must be asked for afresh.
+  unset(__pkg_config_checked_${var} CACHE)
   pkg_check_modules(${var} REQUIRED ${ARGN})
   set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
   set(ENV{PKG_CONFIG_PATH} "${saved_path}")
@@ -54,5 +57,12 @@ function(kadex_link_third_party target)
     # The libraries' own symbols stay inside the plugin: fewer to bind at
     # load time, and none to clash with another plugin's copy.
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    # The C++ runtime too, so that the plugin needs the C library and libm
+    # alone, as on Windows. Not under the sanitizers, whose runtime takes
+    # over the allocator and the exception machinery of the process.
+    get_directory_property(options COMPILE_OPTIONS)
+    if(NOT options MATCHES "-fsanitize=")
+      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
   endif()
 endfunction()
