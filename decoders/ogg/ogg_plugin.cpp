@@ -45,6 +45,7 @@ struct OggStream {
   Codec codec = Codec::kVorbis;
   OggVorbis_File vorbis{};
   bool vorbis_open = false;
+  int vorbis_link = 0;  // the link of the last samples read
   OggOpusFile* opus = nullptr;
   int channels = 0;
   long rate = 0;
@@ -61,25 +62,19 @@ kadex_plugin::String16 g_summary;
 size_t VorbisRead(void* out, size_t size, size_t count, void* file) {
   return std::fread(out, size, count, static_cast<std::FILE*>(file));
 }
-int VorbisSeek(void* file, ogg_int64_t offset, int whence) {
-  return kadex_plugin::SeekFile(static_cast<std::FILE*>(file), offset, whence);
-}
-long VorbisTell(void* file) { return static_cast<long>(kadex_plugin::TellFile(static_cast<std::FILE*>(file))); }
-
 int OpusRead(void* file, unsigned char* out, int bytes) {
   std::FILE* f = static_cast<std::FILE*>(file);
   const size_t got = std::fread(out, 1, static_cast<size_t>(bytes), f);
   return got == 0 && std::ferror(f) ? -1 : static_cast<int>(got);
 }
-int OpusSeek(void* file, opus_int64 offset, int whence) {
-  return kadex_plugin::SeekFile(static_cast<std::FILE*>(file), offset, whence);
-}
-opus_int64 OpusTell(void* file) { return kadex_plugin::TellFile(static_cast<std::FILE*>(file)); }
 
-// The file stays ours: the libraries get no close function, and Close
-// closes it after them.
-constexpr ov_callbacks kVorbisCallbacks = {VorbisRead, VorbisSeek, nullptr, VorbisTell};
-constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, OpusSeek, OpusTell, nullptr};
+// The libraries read the file as a stream, front to back, without seeking:
+// opened seekable, they first find each link's end by bisecting on the
+// pages' positions, and damage in the middle then made libvorbisfile end a
+// link at its first audio page without a word. The file stays ours: no
+// close function, and Close closes it after them.
+constexpr ov_callbacks kVorbisCallbacks = {VorbisRead, nullptr, nullptr, nullptr};
+constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, nullptr, nullptr, nullptr};
 
 // A stream starts with the first page of each of its logical streams; the
 // first packet of each names its codec. The first Vorbis or Opus one
@@ -170,7 +165,8 @@ void DeleteStream(OggStream* stream) {
 bool OpenVorbis(OggStream* stream) {
   if (ov_open_callbacks(stream->file, &stream->vorbis, nullptr, 0, kVorbisCallbacks) != 0) return false;
   stream->vorbis_open = true;
-  const vorbis_info* info = ov_info(&stream->vorbis, 0);
+  stream->vorbis_link = stream->vorbis.current_link;
+  const vorbis_info* info = ov_info(&stream->vorbis, -1);
   if (info == nullptr || info->channels < 1 || info->rate < 1) return false;
   stream->channels = info->channels;
   stream->rate = info->rate;
@@ -181,7 +177,7 @@ bool OpenVorbis(OggStream* stream) {
 bool OpenOpus(OggStream* stream) {
   stream->opus = op_open_callbacks(stream->file, &kOpusCallbacks, nullptr, 0, nullptr);
   if (stream->opus == nullptr) return false;
-  const OpusHead* head = op_head(stream->opus, 0);
+  const OpusHead* head = op_head(stream->opus, -1);
   if (head == nullptr || head->channel_count < 1) return false;
   stream->channels = head->channel_count;
   stream->rate = 48000;
@@ -203,7 +199,7 @@ Read ReadVorbis(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* 
   if (stream->want_float) {
     float** channels = nullptr;
     got = ov_read_float(&stream->vorbis, &channels, static_cast<int>(room / stream->frame_bytes), &link);
-    if (got > 0 && ov_info(&stream->vorbis, link)->channels == stream->channels) {
+    if (got > 0 && ov_info(&stream->vorbis, -1)->channels == stream->channels) {
       float* samples = reinterpret_cast<float*>(out);
       for (long i = 0; i < got; ++i)
         for (int c = 0; c < stream->channels; ++c) *samples++ = channels[c][i];
@@ -213,8 +209,17 @@ Read ReadVorbis(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* 
     got = ov_read(&stream->vorbis, reinterpret_cast<char*>(out), static_cast<int>(room), 0, 2, 1, &link);
   }
   if (got == 0) return Read::kEnd;
+  if (got == OV_HOLE && stream->vorbis.current_link != stream->vorbis_link) {
+    // Read as a stream, libvorbisfile hands the first page of each new link
+    // to its decoder a second time, after that link's headers, and calls the
+    // repeat a hole; no sample is lost. A hole anywhere else is one.
+    stream->vorbis_link = stream->vorbis.current_link;
+    *bytes = 0;
+    return Read::kSamples;
+  }
   if (got < 0) return Read::kFault;  // OV_HOLE, OV_EBADLINK, OV_EINVAL
-  const vorbis_info* info = ov_info(&stream->vorbis, link);
+  stream->vorbis_link = link;
+  const vorbis_info* info = ov_info(&stream->vorbis, -1);
   if (info == nullptr || info->channels != stream->channels || info->rate != stream->rate) return Read::kFault;
   *bytes = static_cast<uint32_t>(got);
   return Read::kSamples;
@@ -229,7 +234,7 @@ Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* by
                       : op_read(stream->opus, reinterpret_cast<opus_int16*>(out), room_samples, &link);
   if (got == 0) return Read::kEnd;
   if (got < 0) return Read::kFault;  // OP_HOLE, OP_EBADPACKET, OP_EBADLINK, ...
-  const OpusHead* head = op_head(stream->opus, link);
+  const OpusHead* head = op_head(stream->opus, -1);  // the current link's
   if (head == nullptr || head->channel_count != stream->channels) return Read::kFault;
   *bytes = static_cast<uint32_t>(got) * stream->frame_bytes;
   return Read::kSamples;
