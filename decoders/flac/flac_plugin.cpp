@@ -13,8 +13,10 @@
 // Faults (the stream ends with the fault signal, and kadex discards the
 // output): every error libFLAC reports while decoding frames (lost sync, a
 // bad frame header, a CRC mismatch, an unparseable stream), a read error,
-// a frame whose channels, depth or rate differ from STREAMINFO, and a
-// stream that ends before the total samples its STREAMINFO declares. A
+// a frame whose channels, depth or rate differ from STREAMINFO, a stream
+// that ends before the total samples its STREAMINFO declares, and samples
+// whose MD5 signature isn't the one STREAMINFO gives (a frame left out,
+// which libFLAC fills with silence, shows only there). A
 // file whose metadata can't be read (not FLAC, cut or damaged before the
 // first frame, a bad metadata block) is refused at Open.
 #include <FLAC/stream_decoder.h>
@@ -162,6 +164,9 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     DeleteStream(stream);
     return 0;
   }
+  // libFLAC fills a frame that is missing with silence, without an error;
+  // only the MD5 signature of the whole stream then tells.
+  FLAC__stream_decoder_set_md5_checking(stream->decoder, true);
   // The decoder owns the file from here and closes it.
   if (FLAC__stream_decoder_init_FILE(stream->decoder, file, OnFrame, OnMetadata, OnError, stream) !=
       FLAC__STREAM_DECODER_INIT_STATUS_OK) {
@@ -217,6 +222,9 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
     // one; only the length STREAMINFO declared tells.
     if (stream->total_samples != 0 && stream->decoded < stream->total_samples)
       return kadex_plugin::BlockFault(info, end);
+    // False when the samples don't have the signature STREAMINFO gives (a
+    // stream without one passes).
+    if (!FLAC__stream_decoder_finish(stream->decoder)) return kadex_plugin::BlockFault(info, end);
     *end = 1;
   }
   info->DataPointer = stream->block.data();

@@ -37,6 +37,12 @@
 namespace {
 
 constexpr uint32_t kBufferBytes = 64 * 1024;
+// Opus packets last up to 120 ms, 5760 frames at 48 kHz. op_read decodes
+// one packet and converts what fits; given room for the whole packet it
+// soft-clips the packet in one piece, as opusdec does, and its 16 bits are
+// then opusdec's (in pieces, loud passages came out up to 1542 steps
+// apart). So a read is only made with that much room, in a buffer of three.
+constexpr uint32_t kOpusPacketFrames = 5760;
 
 enum class Codec { kVorbis, kOpus };
 
@@ -53,6 +59,7 @@ struct OggStream {
   bool vorbis_order = false;  // channels to reorder for WAV
   bool ends_whole = false;    // the file's last page ends its stream
   uint32_t frame_bytes = 0;
+  uint32_t least_room = 0;  // bytes a read needs
 };
 
 kadex_plugin::String16 g_summary;
@@ -256,16 +263,17 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     opened = kadex_plugin::SeekFile(stream->file, 0, SEEK_SET) == 0 &&
              (stream->codec == Codec::kOpus ? OpenOpus(stream) : OpenVorbis(stream));
   }
-  // Frames of up to 255 channels of floats still fit the buffer many times.
   if (!opened || stream->channels > 255) {
     DeleteStream(stream);
     return 0;
   }
   stream->frame_bytes = static_cast<uint32_t>(stream->channels) * (stream->want_float ? 4 : 2);
+  const bool opus = stream->codec == Codec::kOpus;
+  stream->least_room = opus ? kOpusPacketFrames * stream->frame_bytes : stream->frame_bytes;
   info->Channels = stream->channels;
   info->Bits = stream->want_float ? -32 : 16;
   info->SampleRate = static_cast<int32_t>(stream->rate);
-  info->BufferBytes = kBufferBytes / stream->frame_bytes * stream->frame_bytes;
+  info->BufferBytes = opus ? 3 * stream->least_room : kBufferBytes / stream->frame_bytes * stream->frame_bytes;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
   kadex_plugin::SetStream(info, stream);
@@ -278,7 +286,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   unsigned char* out = static_cast<unsigned char*>(buffer);
   const uint32_t size = info->BufferBytes;
   uint32_t filled = 0;
-  while (size - filled >= stream->frame_bytes) {
+  while (size - filled >= stream->least_room) {
     uint32_t bytes = 0;
     const Read read = stream->codec == Codec::kOpus ? ReadOpus(stream, out + filled, size - filled, &bytes)
                                                     : ReadVorbis(stream, out + filled, size - filled, &bytes);
