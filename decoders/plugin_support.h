@@ -29,6 +29,19 @@
 #define KADEX_TEXT(s) u##s
 #endif
 
+// ---- The C++ runtime ------------------------------------------------------
+
+#if defined(KADEX_STATIC_CXX_RUNTIME)
+// Linked into the plugin (the build defines this then), the C++ runtime
+// allocates its emergency pool for exceptions when the library loads, and
+// only a process's own runtime is freed at exit: each load and unload of the
+// plugin would lose the pool (72 KiB). So it goes with the library.
+namespace __gnu_cxx {
+void __freeres();
+}
+__attribute__((destructor)) static void FreeCxxRuntimePool() { __gnu_cxx::__freeres(); }
+#endif
+
 namespace kadex_plugin {
 
 using String16 = std::basic_string<KadexChar>;

@@ -17,7 +17,9 @@ def test_unpacked_zip_converts_the_sample(build, tmp_path):
         z.extractall(tmp_path)
     (top,) = [p for p in tmp_path.iterdir() if p.is_dir() and p.name.startswith("kadex-")]
     plugins = sorted(p.name for p in (top / "plugin").iterdir())
-    assert plugins == (["20-vorbis.dll"] if build.is_windows else ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so"])
+    suffix = ".dll" if build.is_windows else ".so"
+    assert plugins == [f"05-mpg123{suffix}", f"06-flac{suffix}", f"07-ogg{suffix}"] + \
+        (["20-vorbis.dll"] if build.is_windows else ["10-sndfile.so", "20-vorbis.so"])
     assert (top / "README.md").exists() and (top / "include" / "kadex_plugin.h").exists()
 
     shutil.copy(SAMPLE, top / "sample.ogg")
@@ -41,8 +43,8 @@ def test_unpacked_zip_converts_the_sample(build, tmp_path):
 
     status, report = run("sample.ogg")
     assert status == 0, report
-    # The first plugin natively serves MPEG audio alone; libsndfile's comes next.
-    ogg_plugin = plugins[0] if build.is_windows else "10-sndfile.so"
+    # The Ogg plugin on the reference libraries comes first for .ogg.
+    ogg_plugin = "07-ogg" + suffix
     assert report.startswith("適合プラグイン>" + ogg_plugin + "\n")
     assert "出力フォーマット=44100hz, 2ch, 16 bit\n" in report and report.endswith("\nおわり\n")
     wav = (top / "sample.ogg.wav").read_bytes()
