@@ -6,6 +6,9 @@
 #   KADEX_THIRD_PARTY_NOTICES   the licence notice of each library
 # kadex_link_third_party(TARGET MODULE...) then links a plugin with the
 # pkg-config modules named, statically, and nothing of the build machine's.
+# The source tree's third_party/, wherever this file is included from (the
+# fuzz build has a project of its own).
+get_filename_component(_kadex_third_party ${CMAKE_CURRENT_LIST_DIR}/../third_party ABSOLUTE)
 if(WIN32)
   set(_kadex_third_party_target windows)
 else()
@@ -13,7 +16,7 @@ else()
 endif()
 message(STATUS "Third-party libraries for ${_kadex_third_party_target}: third_party/build.sh")
 execute_process(
-  COMMAND ${PROJECT_SOURCE_DIR}/third_party/build.sh ${_kadex_third_party_target}
+  COMMAND ${_kadex_third_party}/build.sh ${_kadex_third_party_target}
   OUTPUT_VARIABLE _kadex_prefixes
   RESULT_VARIABLE _kadex_result
   OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -21,9 +24,9 @@ if(NOT _kadex_result EQUAL 0)
   message(FATAL_ERROR "third_party/build.sh ${_kadex_third_party_target} failed")
 endif()
 string(REPLACE "\n" ";" KADEX_THIRD_PARTY_PREFIXES "${_kadex_prefixes}")
-file(GLOB _kadex_recipes ${PROJECT_SOURCE_DIR}/third_party/recipes/*.sh)
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/third_party/build.sh ${PROJECT_SOURCE_DIR}/third_party/libraries.txt ${_kadex_recipes})
+file(GLOB _kadex_recipes ${_kadex_third_party}/recipes/*.sh)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${_kadex_third_party}/build.sh ${_kadex_third_party}/libraries.txt ${_kadex_recipes})
 
 set(KADEX_THIRD_PARTY_NOTICES "")
 set(_kadex_pkgconfig_dirs "")
@@ -38,8 +41,15 @@ find_package(PkgConfig REQUIRED)
 
 function(kadex_link_third_party target)
   # Only the prefixes built above: the machine's own .pc files stay out.
-  set(saved_libdir "$ENV{PKG_CONFIG_LIBDIR}")
-  set(saved_path "$ENV{PKG_CONFIG_PATH}")
+  # The environment is put back as it was, unset variables unset (an empty
+  # PKG_CONFIG_LIBDIR would hide every .pc file from later searches).
+  foreach(name PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
+    set(had_${name} FALSE)
+    if(DEFINED ENV{${name}})
+      set(had_${name} TRUE)
+      set(saved_${name} "$ENV{${name}}")
+    endif()
+  endforeach()
   set(ENV{PKG_CONFIG_LIBDIR} "${KADEX_THIRD_PARTY_PKG_CONFIG_LIBDIR}")
   set(ENV{PKG_CONFIG_PATH} "")
   string(MAKE_C_IDENTIFIER "KADEX_TP_${target}" var)
@@ -47,8 +57,13 @@ function(kadex_link_third_party target)
   # again into a new prefix must be asked for afresh.
   unset(__pkg_config_checked_${var} CACHE)
   pkg_check_modules(${var} REQUIRED ${ARGN})
-  set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
-  set(ENV{PKG_CONFIG_PATH} "${saved_path}")
+  foreach(name PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
+    if(had_${name})
+      set(ENV{${name}} "${saved_${name}}")
+    else()
+      unset(ENV{${name}})
+    endif()
+  endforeach()
   target_include_directories(${target} PRIVATE ${${var}_STATIC_INCLUDE_DIRS})
   target_compile_options(${target} PRIVATE ${${var}_STATIC_CFLAGS_OTHER})
   # As link items, after the objects that need them.

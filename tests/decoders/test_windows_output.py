@@ -45,8 +45,8 @@ ROWS = {
     "flac-24-5.1": ("06-flac", ".flac", flac, (48000, 6, 24), six_tones(), (0, 0)),
     "vorbis-stereo": ("07-ogg", ".ogg", oggenc, (44100, 2, 16), None, (1, 2e-6)),
     "vorbis-5.1": ("07-ogg", ".ogg", oggenc, (48000, 6, 16), six_tones(), (1, 2e-6)),
-    "opus-stereo": ("07-ogg", ".opus", opusenc, (48000, 2, 16), None, (0, 2e-6)),
-    "opus-5.1": ("07-ogg", ".opus", opusenc, (48000, 6, 16), six_tones(), (0, 2e-6)),
+    "opus-stereo": ("07-ogg", ".opus", opusenc, (48000, 2, 16), None, (0, 0)),
+    "opus-5.1": ("07-ogg", ".opus", opusenc, (48000, 6, 16), six_tones(), (0, 0)),
 }
 
 
