@@ -16,7 +16,10 @@ def test_unpacked_zip_converts_the_sample(build, tmp_path):
     with zipfile.ZipFile(archive) as z:
         z.extractall(tmp_path)
     (top,) = [p for p in tmp_path.iterdir() if p.is_dir() and p.name.startswith("kadex-")]
-    plugins = sorted(p.name for p in (top / "plugin").iterdir())
+    plugins = sorted(p.name for p in (top / "plugin").iterdir() if p.is_file())
+    # Beside them, the notice of each library linked into them.
+    notices = sorted(p.name for p in (top / "plugin" / "licences").iterdir())
+    assert notices == ["flac.txt", "libogg.txt", "libvorbis.txt", "mpg123.txt", "opus.txt", "opusfile.txt"]
     suffix = ".dll" if build.is_windows else ".so"
     assert plugins == [f"05-mpg123{suffix}", f"06-flac{suffix}", f"07-ogg{suffix}"] + \
         (["20-vorbis.dll"] if build.is_windows else ["10-sndfile.so", "20-vorbis.so"])
