@@ -98,8 +98,8 @@ void ClampFloats(unsigned char* block, size_t bytes) {
 // Whether the file's first MPEG frame is an info frame that says how many
 // frames follow: "Xing" or "Info" where a Layer III frame's data begins (the
 // encoder's tag), or "VBRI" 32 bytes after the header.
-bool DeclaresFrameCount(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+bool DeclaresFrameCount(const KadexChar* path) {
+  std::FILE* file = kadex_plugin::OpenFile(path);
   if (file == nullptr) return false;
   unsigned char bytes[4096];
   size_t got = std::fread(bytes, 1, 10, file);
@@ -181,7 +181,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   stream->encoding = encoding;
   // With the frame count libmpg123 knows the exact length, the encoder's
   // delay and padding taken off.
-  if (DeclaresFrameCount(utf8)) stream->declared_frames = mpg123_length(handle);
+  if (DeclaresFrameCount(path)) stream->declared_frames = mpg123_length(handle);
   info->Channels = channels;
   info->Bits = want_float ? -32 : 16;
   info->SampleRate = static_cast<int32_t>(rate);
