@@ -41,14 +41,29 @@ find_package(PkgConfig REQUIRED)
 
 function(kadex_link_third_party target)
   # Only the prefixes built above: the machine's own .pc files stay out.
-  set(saved_libdir "$ENV{PKG_CONFIG_LIBDIR}")
-  set(saved_path "$ENV{PKG_CONFIG_PATH}")
+  # The environment is put back as it was, unset variables unset (an empty
+  # PKG_CONFIG_LIBDIR would hide every .pc file from later searches).
+  foreach(name PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
+    set(had_${name} FALSE)
+    if(DEFINED ENV{${name}})
+      set(had_${name} TRUE)
+      set(saved_${name} "$ENV{${name}}")
+    endif()
+  endforeach()
   set(ENV{PKG_CONFIG_LIBDIR} "${KADEX_THIRD_PARTY_PKG_CONFIG_LIBDIR}")
   set(ENV{PKG_CONFIG_PATH} "")
   string(MAKE_C_IDENTIFIER "KADEX_TP_${target}" var)
+  # pkg_check_modules keeps its first answer in the cache; a library built
+  # again into a new prefix must be asked for afresh.
+  unset(__pkg_config_checked_${var} CACHE)
   pkg_check_modules(${var} REQUIRED ${ARGN})
-  set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
-  set(ENV{PKG_CONFIG_PATH} "${saved_path}")
+  foreach(name PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
+    if(had_${name})
+      set(ENV{${name}} "${saved_${name}}")
+    else()
+      unset(ENV{${name}})
+    endif()
+  endforeach()
   target_include_directories(${target} PRIVATE ${${var}_STATIC_INCLUDE_DIRS})
   target_compile_options(${target} PRIVATE ${${var}_STATIC_CFLAGS_OTHER})
   # As link items, after the objects that need them.
@@ -57,5 +72,13 @@ function(kadex_link_third_party target)
     # The libraries' own symbols stay inside the plugin: fewer to bind at
     # load time, and none to clash with another plugin's copy.
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    # The C++ runtime too, so that the plugin needs the C library and libm
+    # alone, as on Windows. Not under the sanitizers, whose runtime takes
+    # over the allocator and the exception machinery of the process.
+    get_directory_property(options COMPILE_OPTIONS)
+    if(NOT options MATCHES "-fsanitize=")
+      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+      target_compile_definitions(${target} PRIVATE KADEX_STATIC_CXX_RUNTIME)
+    endif()
   endif()
 endfunction()

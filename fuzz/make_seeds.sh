@@ -92,5 +92,27 @@ lame --silent -V 6 "$work/stereo22k.wav" "$d/vbr-stereo.mp3"
 lame --silent -t -b 24 "$work/mono8k.wav" "$d/no-tag.mp3"
 lame --silent -b 32 --tt seed --id3v2-only "$work/mono8k.wav" "$d/id3v2.mp3"
 ffmpeg -v error -y -i "$work/stereo22k.wav" -c:a mp2 -b:a 64k -f mp2 "$d/stereo.mp2"
+d=$(seeds fuzz_flac)
+flac -s --best -o "$d/mono.flac" "$work/mono8k.wav"
+flac -s -o "$d/stereo.flac" "$work/stereo22k.wav"
+flac -s -o "$d/six.flac" "$work/six.wav"
+tone "$work/pcm24.wav" 8000 2 0.05 -b 24
+flac -s -o "$d/pcm24.flac" "$work/pcm24.wav"
+tone "$work/u8.wav" 8000 1 0.05 -e unsigned-integer -b 8
+flac -s -o "$d/u8.flac" "$work/u8.wav"
+
+d=$(seeds fuzz_ogg)
+oggenc -Q -q 0 -o "$d/vorbis-mono.ogg" "$work/mono8k.wav"
+oggenc -Q -q 0 -o "$d/vorbis-six.ogg" "$work/six.wav"
+opusenc --quiet --bitrate 16 "$work/mono8k.wav" "$d/opus-mono.ogg"
+opusenc --quiet --bitrate 24 "$work/six.wav" "$d/opus-six.ogg"
+# Chained: two links, each with its own serial number.
+oggenc -Q -q 0 -s 1 -o "$work/a.ogg" "$work/mono8k.wav"
+oggenc -Q -q 0 -s 2 -o "$work/b.ogg" "$work/stereo22k.wav"
+cat "$work/a.ogg" "$work/b.ogg" > "$d/vorbis-chained.ogg"
+opusenc --quiet --bitrate 16 --serial 1 "$work/mono8k.wav" "$work/a.opus"
+opusenc --quiet --bitrate 16 --serial 2 "$work/mono8k.wav" "$work/b.opus"
+cat "$work/a.opus" "$work/b.opus" > "$d/opus-chained.ogg"
+
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

@@ -1,4 +1,4 @@
-// MPEG audio decoder plugin for kadex, on libmpg123 (Linux only).
+// MPEG audio decoder plugin for kadex, on libmpg123.
 //
 // Layers I, II and III come out as 16-bit PCM from libmpg123's own integer
 // synthesis, or as 32-bit float when the host asks for it, at the stream's
@@ -26,6 +26,7 @@ constexpr uint32_t kBufferBytes = 64 * 1024;
 
 struct Mpg123Stream {
   mpg123_handle* handle = nullptr;
+  int fd = -1;  // the input, which libmpg123 reads but leaves to us to close
   long rate = 0;
   int channels = 0;
   int encoding = 0;
@@ -38,29 +39,29 @@ struct Mpg123Stream {
 
 // Both strings are built once per load, from the layers the installed
 // library decodes, and live until the library is unloaded.
-std::u16string g_extensions;
-std::u16string g_summary;
+kadex_plugin::String16 g_extensions;
+kadex_plugin::String16 g_summary;
 bool g_float_output = false;
 
 void DescribeLibrary() {
   g_extensions.clear();
   const struct {
     mpg123_feature_set feature;
-    const char16_t* extension;
+    const KadexChar* extension;
   } layers[] = {
-      {MPG123_FEATURE_DECODE_LAYER3, u"*.mp3"},
-      {MPG123_FEATURE_DECODE_LAYER2, u"*.mp2"},
-      {MPG123_FEATURE_DECODE_LAYER1, u"*.mp1"},
+      {MPG123_FEATURE_DECODE_LAYER3, KADEX_TEXT("*.mp3")},
+      {MPG123_FEATURE_DECODE_LAYER2, KADEX_TEXT("*.mp2")},
+      {MPG123_FEATURE_DECODE_LAYER1, KADEX_TEXT("*.mp1")},
   };
   for (const auto& layer : layers) {
     if (mpg123_feature(layer.feature) == 0) continue;
-    if (!g_extensions.empty()) g_extensions += u";";
+    if (!g_extensions.empty()) g_extensions += KADEX_TEXT(";");
     g_extensions += layer.extension;
   }
   g_float_output = mpg123_feature(MPG123_FEATURE_OUTPUT_FLOAT32) != 0;
   g_summary = g_float_output
-                  ? u"MPEG audio decoder on libmpg123: 16-bit PCM, 32-bit float on request, gapless"
-                  : u"MPEG audio decoder on libmpg123: 16-bit PCM, gapless";
+                  ? KADEX_TEXT("MPEG audio decoder on libmpg123: 16-bit PCM, 32-bit float on request, gapless")
+                  : KADEX_TEXT("MPEG audio decoder on libmpg123: 16-bit PCM, gapless");
 }
 
 // Allows `encoding` at every rate and channel count, so that the stream's
@@ -77,9 +78,10 @@ bool AllowEveryRate(mpg123_handle* handle, int encoding) {
   return true;
 }
 
-void DeleteHandle(mpg123_handle* handle) {
+void DeleteHandle(mpg123_handle* handle, int fd) {
   mpg123_close(handle);
   mpg123_delete(handle);
+  if (fd >= 0) kadex_plugin::CloseDescriptor(fd);
 }
 
 void ClampFloats(unsigned char* block, size_t bytes) {
@@ -96,8 +98,8 @@ void ClampFloats(unsigned char* block, size_t bytes) {
 // Whether the file's first MPEG frame is an info frame that says how many
 // frames follow: "Xing" or "Info" where a Layer III frame's data begins (the
 // encoder's tag), or "VBRI" 32 bytes after the header.
-bool DeclaresFrameCount(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+bool DeclaresFrameCount(const KadexChar* path) {
+  std::FILE* file = kadex_plugin::OpenFile(path);
   if (file == nullptr) return false;
   unsigned char bytes[4096];
   size_t got = std::fread(bytes, 1, 10, file);
@@ -134,23 +136,20 @@ const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
 
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
-  std::string utf8;
-  try {
-    utf8 = kadex_plugin::Utf16ToUtf8(path);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
   const bool want_float = info->Bits == -32 && g_float_output;
   const int encoding = want_float ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
 
   int error = MPG123_OK;
   mpg123_handle* handle = mpg123_new(nullptr, &error);
   if (handle == nullptr) return 0;
+  // Opened here rather than by name in libmpg123, so that a Windows path
+  // opens as the host gave it, in UTF-16.
+  const int fd = kadex_plugin::OpenDescriptor(path);
   // kadex's standard error is its own: libmpg123 says nothing there. Gapless
   // decoding is libmpg123's default; it is asked for all the same.
   if (mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0) != MPG123_OK ||
-      !AllowEveryRate(handle, encoding) || mpg123_open(handle, utf8.c_str()) != MPG123_OK) {
-    DeleteHandle(handle);
+      !AllowEveryRate(handle, encoding) || fd < 0 || mpg123_open_fd(handle, fd) != MPG123_OK) {
+    DeleteHandle(handle, fd);
     return 0;
   }
   // Reads up to the first frame: a file with none (not MPEG audio, empty,
@@ -160,28 +159,29 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   int got_encoding = 0;
   if (mpg123_getformat(handle, &rate, &channels, &got_encoding) != MPG123_OK || rate < 1 ||
       (channels != 1 && channels != 2) || got_encoding != encoding) {
-    DeleteHandle(handle);
+    DeleteHandle(handle, fd);
     return 0;
   }
   // The format is fixed from here on: should a later frame change rate or
   // channel count, libmpg123 converts it to this one instead of switching.
   if (mpg123_format_none(handle) != MPG123_OK ||
       mpg123_format(handle, rate, channels == 2 ? MPG123_STEREO : MPG123_MONO, encoding) != MPG123_OK) {
-    DeleteHandle(handle);
+    DeleteHandle(handle, fd);
     return 0;
   }
   Mpg123Stream* stream = new (std::nothrow) Mpg123Stream;
   if (stream == nullptr) {
-    DeleteHandle(handle);
+    DeleteHandle(handle, fd);
     return 0;
   }
   stream->handle = handle;
+  stream->fd = fd;
   stream->rate = rate;
   stream->channels = channels;
   stream->encoding = encoding;
   // With the frame count libmpg123 knows the exact length, the encoder's
   // delay and padding taken off.
-  if (DeclaresFrameCount(utf8)) stream->declared_frames = mpg123_length(handle);
+  if (DeclaresFrameCount(path)) stream->declared_frames = mpg123_length(handle);
   info->Channels = channels;
   info->Bits = want_float ? -32 : 16;
   info->SampleRate = static_cast<int32_t>(rate);
@@ -249,7 +249,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
 int32_t KADEX_CALL Close(StreamInfo* info) {
   Mpg123Stream* stream = kadex_plugin::StreamOf<Mpg123Stream>(info);
   if (stream == nullptr) return 0;
-  DeleteHandle(stream->handle);
+  DeleteHandle(stream->handle, stream->fd);
   delete stream;
   kadex_plugin::SetStream(info, nullptr);
   return 1;

@@ -6,6 +6,7 @@ plugin interface on every run) or by kadex itself, and compare with a
 reference decoder. A missing tool fails the test; nothing is skipped.
 """
 import array
+import copy
 import os
 import shutil
 import struct
@@ -26,6 +27,8 @@ def pytest_addoption(parser):
     group.addoption("--fixture-dir", required=True, help="folder of the broken fixture plugins")
     group.addoption("--tone-plugin", required=True, help="the kit's example plugin")
     group.addoption("--source-dir", required=True, help="kadex source tree")
+    group.addoption("--native-build", default="",
+                    help="the native build folder, whose plugins the Windows ones are compared with")
 
 
 # ---- Tools ------------------------------------------------------------------
@@ -157,6 +160,7 @@ class Target:
         self.wine_run = opt("--wine-run")
         self.checker = Path(opt("--checker"))
         self.kadex = Path(opt("--kadex"))
+        self.native_build = opt("--native-build")
         self.plugin_dir = Path(opt("--plugin-dir"))
         self.fixture_dir = Path(opt("--fixture-dir"))
         self.tone_plugin = Path(opt("--tone-plugin"))
@@ -182,6 +186,32 @@ class Target:
 
     def bundled(self, name):
         return self.plugin_dir / (name + self.library_suffix)
+
+    def run_kadex(self, *args, cwd):
+        """Runs the built kadex in `cwd` (give it relative paths there);
+        returns its status and its standard error as text (under Wine, the
+        text mode's CR LF as LF).
+        Japanese messages: UTF-8 natively, code page 932 under Wine."""
+        env = {"LC_ALL": "ja_JP.UTF-8"} if self.windows else {"LC_ALL": "C.UTF-8"}
+        r = self.run(self.kadex, *args, cwd=cwd, env=env)
+        if self.windows:
+            return r.returncode, r.stderr.decode("cp932", "replace").replace("\r\n", "\n")
+        return r.returncode, r.stderr.decode("utf-8", "replace")
+
+    def native(self):
+        """The native build's checker and plugin folder, for the Windows
+        build to be compared with: (Target for the native build)."""
+        folder = Path(self.native_build) if self.native_build else None
+        if folder is None or not (folder / "kit" / "kadex-plugin-check").exists():
+            pytest.fail(f"the native build is needed beside the Windows one ({folder}); "
+                        "build the native preset first (tests/run.sh does)")
+        native = copy.copy(self)
+        native.kind, native.windows, native.wine_run = "native", False, ""
+        native.checker = folder / "kit" / "kadex-plugin-check"
+        native.kadex = folder / "kadex"
+        native.plugin_dir = folder / "plugin"
+        native.library_suffix = ".so"
+        return native
 
     def fixture(self, name):
         return self.fixture_dir / (name + self.library_suffix)

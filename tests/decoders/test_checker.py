@@ -138,7 +138,7 @@ def test_unloadable_plugin_exits_2(target, tmp_path):
 
 
 def bundled_plugins(target):
-    names = ["20-vorbis"] if target.windows else ["05-mpg123", "10-sndfile", "20-vorbis"]
+    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis"] if target.windows else ["10-sndfile", "20-vorbis"])
     return [target.bundled(n) for n in names]
 
 
@@ -151,11 +151,15 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(target, tmp_path, wan
     assert sorted(target.plugin_dir.glob("*" + target.library_suffix)) == sorted(plugins)
     for plugin in plugins:
         source = sample
-        if plugin.name.startswith("05-mpg123"):
-            # The MPEG audio plugin takes the sample as MP3.
+        # The MPEG audio and FLAC plugins take the sample as MP3 and FLAC.
+        if plugin.name.startswith(("05-mpg123", "06-flac")):
             run_tool("sox", sample, tmp_path / "arpeggio.wav")
+        if plugin.name.startswith("05-mpg123"):
             source = tmp_path / "arpeggio.mp3"
             run_tool("lame", "--quiet", tmp_path / "arpeggio.wav", source)
+        if plugin.name.startswith("06-flac"):
+            source = tmp_path / "arpeggio.flac"
+            run_tool("flac", "-s", "-f", "-o", source, tmp_path / "arpeggio.wav")
         c = target.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out

@@ -16,9 +16,11 @@ def kadex(target, *args, cwd=None):
 
 
 def expected_listing(target):
+    s = target.library_suffix
+    listing = [f"[1]05-mpg123{s}>*.mp3;*.mp2;*.mp1", f"[2]06-flac{s}>*.flac", f"[3]07-ogg{s}>*.ogg;*.oga;*.opus"]
     if target.windows:
-        return ["[1]20-vorbis.dll>*.ogg;*.oga"]
-    return ["[1]05-mpg123.so>*.mp3;*.mp2;*.mp1", "[2]10-sndfile.so>*.wav;", "[3]20-vorbis.so>*.ogg;*.oga"]
+        return listing + ["[4]20-vorbis.dll>*.ogg;*.oga"]
+    return listing + ["[4]10-sndfile.so>*.wav;", "[5]20-vorbis.so>*.ogg;*.oga"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(target):
@@ -32,10 +34,10 @@ def test_usage_lists_the_bundled_plugins_in_folder_order(target):
 
 
 def serving_plugin(target):
-    """Who serves .ogg: natively the libsndfile plugin, named to come first
-    (libvorbis decodes like oggdec, and an .ogg may hold Opus); on Windows
-    the stb_vorbis plugin, the only one."""
-    return target.bundled("20-vorbis" if target.windows else "10-sndfile")
+    """Who serves .ogg on both targets: the plugin on libvorbisfile and
+    opusfile, named to come first (it decodes like oggdec, decodes chained
+    files whole, and takes an .ogg that holds Opus)."""
+    return target.bundled("07-ogg")
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
@@ -68,45 +70,41 @@ def test_wav_on_standard_output(target, tmp_path):
 
 
 def test_opus_in_an_ogg_file(target, tmp_path):
-    """An .ogg file may hold Opus rather than Vorbis. The native folder order
-    gives it to libsndfile, which decodes it; the stb_vorbis plugin can only
-    refuse it, and then kadex reports that the plugin could not open it."""
+    """An .ogg file may hold Opus rather than Vorbis; the first plugin for
+    .ogg tells them apart by the stream, on both targets."""
     src = synth(tmp_path / "src.wav", rate=48000)
     ogg = tmp_path / "opus.ogg"
     run_tool("opusenc", "--quiet", src, ogg)
     out = tmp_path / "opus.ogg.wav"
     status, _, err = kadex(target, target.path(ogg))
-    if target.windows:
-        assert status == 2, err
-        assert "プラグインオープンエラー" in err
-        assert not out.exists()
-    else:
-        assert status == 0, err
-        assert read_wav(out).frames == read_wav(src).frames
+    assert status == 0, err
+    assert f"適合プラグイン>07-ogg{target.library_suffix}" in err
+    assert read_wav(out).frames == read_wav(src).frames
 
 
-# MPEG audio goes to libmpg123 itself, named to come before libsndfile,
-# which claims .mp3 and .mp2 too; everything else native goes to libsndfile.
-@pytest.mark.parametrize("ext,make,native_plugin", [
-    (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src), "10-sndfile"),
+# MPEG audio, FLAC and Ogg go to the plugins on their reference libraries,
+# named to come first, on both targets; everything else native goes to
+# libsndfile, and Windows has no plugin for it.
+@pytest.mark.parametrize("ext,make,plugin", [
+    (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src), "06-flac"),
     (".mp3", lambda src, out: run_tool("lame", "--quiet", src, out), "05-mpg123"),
     (".mp2", lambda src, out: run_tool("ffmpeg", "-v", "error", "-i", src, "-c:a", "mp2", "-f", "mp2", out),
      "05-mpg123"),
+    (".opus", lambda src, out: run_tool("opusenc", "--quiet", src, out), "07-ogg"),
     (".aiff", lambda src, out: run_tool("sox", src, out), "10-sndfile"),
-], ids=["flac", "mp3", "mp2", "aiff"])
-def test_other_formats_go_to_their_native_plugins(target, tmp_path, ext, make, native_plugin):
-    src = synth(tmp_path / "src.wav")
+], ids=["flac", "mp3", "mp2", "opus", "aiff"])
+def test_other_formats_go_to_their_plugins(target, tmp_path, ext, make, plugin):
+    src = synth(tmp_path / "src.wav", rate=48000 if ext == ".opus" else 44100)
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
     status, _, err = kadex(target, target.path(encoded), target.path(tmp_path / "out.wav"))
-    if target.windows:
-        # No bundled plugin for these on Windows.
+    if target.windows and plugin == "10-sndfile":
         assert status == 2 and "適合プラグインがありません。" in err, err
+        return
+    assert status == 0, err
+    assert f"適合プラグイン>{plugin}{target.library_suffix}" in err
+    # The MP2 encoder writes no length, so its delay and padding stay.
+    if ext == ".mp2":
+        assert read_wav(tmp_path / "out.wav").frames > read_wav(src).frames
     else:
-        assert status == 0, err
-        assert f"適合プラグイン>{native_plugin}.so" in err
-        # The MP2 encoder writes no length, so its delay and padding stay.
-        if ext == ".mp2":
-            assert read_wav(tmp_path / "out.wav").frames > read_wav(src).frames
-        else:
-            assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames
+        assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames

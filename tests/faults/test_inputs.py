@@ -164,7 +164,8 @@ DAMAGE = ["empty", "cut to 10", "cut to 100", "cut to 1000", "cut to 50%", "cut 
 
 # What each bundled decoder is tried on, alone in the plugin folder (the
 # native folder holds both, and the first claims .ogg).
-DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"]}
+DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
+            "flac": ["flac"], "ogg": ["ogg", "opus"]}
 
 
 def add_decoder(kx, decoder):

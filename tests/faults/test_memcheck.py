@@ -98,6 +98,43 @@ def _mpg123(kx):
     _tone(kx, "lame", "--silent")  # writes tone.mp3 beside tone.wav
 
 
+def _decoder(kx, part):
+    shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if part in n)), kx.plugin_dir)
+
+
+def _flac(kx):
+    _decoder(kx, "flac")
+    _tone(kx, "flac", "-s", "-o", str(kx.root / "tone.flac"))
+
+
+def _flac_cut(kx):
+    _flac(kx)
+    data = (kx.root / "tone.flac").read_bytes()
+    (kx.root / "tone.flac").write_bytes(data[:len(data) * 2 // 3])
+
+
+def _ogg_vorbis(kx):
+    _decoder(kx, "ogg")
+    _tone(kx, "oggenc", "-Q", "-o", str(kx.root / "tone.ogg"))
+
+
+def _ogg_opus_chained(kx):
+    _decoder(kx, "ogg")
+    _tone(kx, "true")
+    for serial, name in ((1, "a.opus"), (2, "b.opus")):
+        subprocess.run(["opusenc", "--quiet", "--serial", str(serial), str(kx.root / "tone.wav"), str(kx.root / name)],
+                       check=True)
+    (kx.root / "tone.opus").write_bytes((kx.root / "a.opus").read_bytes() + (kx.root / "b.opus").read_bytes())
+
+
+def _ogg_hole(kx):
+    _ogg_vorbis(kx)
+    data = bytearray((kx.root / "tone.ogg").read_bytes())
+    for k in range(len(data) // 2, len(data) // 2 + 100):
+        data[k] ^= 0x55
+    (kx.root / "tone.ogg").write_bytes(bytes(data))
+
+
 def _same_file(kx):
     _host_buffer(kx)
     os.link(kx.root / "in.fix", kx.root / "link.fix")
@@ -117,6 +154,11 @@ RUNS = [
     ("Ogg Vorbis through its decoder, floats", _vorbis, ["-f", "tone.ogg"], 0),
     ("FLAC through libsndfile", _sndfile, ["tone.flac"], 0),
     ("MP3 through libmpg123, floats", _mpg123, ["-f", "tone.mp3"], 0),
+    ("FLAC through libFLAC", _flac, ["tone.flac"], 0),
+    ("FLAC cut short: the plugin's fault", _flac_cut, ["tone.flac"], 2),
+    ("Vorbis through libvorbisfile, floats", _ogg_vorbis, ["-f", "tone.ogg"], 0),
+    ("chained Opus through opusfile", _ogg_opus_chained, ["tone.opus"], 0),
+    ("Vorbis with a hole: the plugin's fault", _ogg_hole, ["tone.ogg"], 2),
 ]
 
 

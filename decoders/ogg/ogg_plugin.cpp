@@ -1,0 +1,328 @@
+// Ogg Vorbis and Ogg Opus decoder plugin for kadex, on libvorbisfile and
+// opusfile.
+//
+// The codec is the one the stream's first packet names, whatever the
+// file's extension, so an .ogg holding Opus converts as well. Chained files
+// (links one after the other, as `cat a.ogg b.ogg` makes them) decode whole,
+// as long as every link has the first one's channel count and rate: a WAV
+// can't change its format part way, so the first link that differs ends
+// the stream with the fault signal rather than hand on samples the header
+// would misdescribe. Opus always decodes at 48 kHz, so only its channel
+// count can differ.
+//
+// 16-bit PCM by default (ov_read and op_read, rounded without dither), 32-bit
+// float on request, in WAV channel order. The host owns the buffer
+// (BufferBytes nonzero), which the libraries fill directly for 16 bits.
+//
+// Faults: every error the libraries report while decoding (a hole where
+// pages are missing or damaged, a bad link, a bad packet), a link whose
+// format differs, and a file that doesn't end with a whole page that ends
+// its stream (a file cut short, or whose last page is damaged). A file
+// whose headers can't be read is refused at Open.
+#include <ogg/ogg.h>
+#include <opusfile.h>
+// Its ready-made callbacks use stdio by name; this plugin brings its own.
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "kadex_plugin.h"
+#include "plugin_support.h"
+
+namespace {
+
+constexpr uint32_t kBufferBytes = 64 * 1024;
+// Opus packets last up to 120 ms, 5760 frames at 48 kHz. op_read decodes
+// one packet and converts what fits; given room for the whole packet it
+// soft-clips the packet in one piece, as opusdec does, and its 16 bits are
+// then opusdec's (in pieces, loud passages came out up to 1542 steps
+// apart). So a read is only made with that much room, in a buffer of three.
+constexpr uint32_t kOpusPacketFrames = 5760;
+
+enum class Codec { kVorbis, kOpus };
+
+struct OggStream {
+  std::FILE* file = nullptr;
+  Codec codec = Codec::kVorbis;
+  OggVorbis_File vorbis{};
+  bool vorbis_open = false;
+  int vorbis_link = 0;  // the link of the last samples read
+  OggOpusFile* opus = nullptr;
+  int channels = 0;
+  long rate = 0;
+  bool want_float = false;
+  bool vorbis_order = false;  // channels to reorder for WAV
+  bool ends_whole = false;    // the file's last page ends its stream
+  uint32_t frame_bytes = 0;
+  uint32_t least_room = 0;  // bytes a read needs
+};
+
+kadex_plugin::String16 g_summary;
+
+// ---- Reading the file -------------------------------------------------------
+
+size_t VorbisRead(void* out, size_t size, size_t count, void* file) {
+  return std::fread(out, size, count, static_cast<std::FILE*>(file));
+}
+int OpusRead(void* file, unsigned char* out, int bytes) {
+  std::FILE* f = static_cast<std::FILE*>(file);
+  const size_t got = std::fread(out, 1, static_cast<size_t>(bytes), f);
+  return got == 0 && std::ferror(f) ? -1 : static_cast<int>(got);
+}
+
+// The libraries read the file as a stream, front to back, without seeking:
+// opened seekable, they first find each link's end by bisecting on the
+// pages' positions, and damage in the middle then made libvorbisfile end a
+// link at its first audio page without a word. The file stays ours: no
+// close function, and Close closes it after them.
+constexpr ov_callbacks kVorbisCallbacks = {VorbisRead, nullptr, nullptr, nullptr};
+constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, nullptr, nullptr, nullptr};
+
+// A stream starts with the first page of each of its logical streams; the
+// first packet of each names its codec. The first Vorbis or Opus one
+// decides (one that carries another codec beside it, video say, still
+// converts). False when there is neither within the first pages.
+bool FindCodec(std::FILE* file, Codec* codec) {
+  constexpr size_t kMostBytes = 256 * 1024;
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  bool found = false;
+  size_t read = 0;
+  for (;;) {
+    ogg_page page;
+    const int got = ogg_sync_pageout(&sync, &page);
+    if (got < 0) continue;  // bytes before a page: skipped
+    if (got == 0) {
+      if (read >= kMostBytes) break;
+      char* at = ogg_sync_buffer(&sync, 4096);
+      const size_t n = at != nullptr ? std::fread(at, 1, 4096, file) : 0;
+      if (n == 0) break;
+      ogg_sync_wrote(&sync, static_cast<long>(n));
+      read += n;
+      continue;
+    }
+    if (!ogg_page_bos(&page)) break;  // past the first pages
+    ogg_stream_state logical;
+    ogg_stream_init(&logical, ogg_page_serialno(&page));
+    ogg_packet packet;
+    if (ogg_stream_pagein(&logical, &page) == 0 && ogg_stream_packetout(&logical, &packet) == 1) {
+      if (packet.bytes >= 8 && std::memcmp(packet.packet, "OpusHead", 8) == 0) {
+        *codec = Codec::kOpus;
+        found = true;
+      } else if (packet.bytes >= 7 && packet.packet[0] == 1 && std::memcmp(packet.packet + 1, "vorbis", 6) == 0) {
+        *codec = Codec::kVorbis;
+        found = true;
+      }
+    }
+    ogg_stream_clear(&logical);
+    if (found) break;
+  }
+  ogg_sync_clear(&sync);
+  return found;
+}
+
+// Whether the file ends with a whole page flagged as the last of its
+// stream. Neither library says when a file stops short: a cut inside a page
+// leaves an incomplete page they pass over, a cut between pages leaves none,
+// and either way they decode to the last whole page and call that the end.
+// The last page (at most 65 307 bytes) lies within the file's last 128 KiB;
+// bytes after it that hold no page (a tag someone appended) don't count.
+bool EndsWithLastPage(std::FILE* file) {
+  constexpr int64_t kTailBytes = 128 * 1024;
+  if (kadex_plugin::SeekFile(file, 0, SEEK_END) != 0) return false;
+  const int64_t size = kadex_plugin::TellFile(file);
+  if (size <= 0) return false;
+  const int64_t start = size > kTailBytes ? size - kTailBytes : 0;
+  if (kadex_plugin::SeekFile(file, start, SEEK_SET) != 0) return false;
+  const long tail = static_cast<long>(size - start);
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* at = ogg_sync_buffer(&sync, tail);
+  bool whole = false;
+  if (at != nullptr && std::fread(at, 1, static_cast<size_t>(tail), file) == static_cast<size_t>(tail)) {
+    ogg_sync_wrote(&sync, tail);
+    bool last_ends_stream = false;
+    long seen = 0;
+    for (;;) {
+      ogg_page page;
+      const long step = ogg_sync_pageseek(&sync, &page);
+      if (step == 0) break;  // an incomplete page, or nothing left
+      if (step > 0) last_ends_stream = ogg_page_eos(&page) != 0;
+      seen += step < 0 ? -step : step;
+    }
+    // Short of the end: what is left starts a page that never ends.
+    whole = seen == tail && last_ends_stream;
+  }
+  ogg_sync_clear(&sync);
+  return whole;
+}
+
+void DeleteStream(OggStream* stream) {
+  if (stream->vorbis_open) ov_clear(&stream->vorbis);
+  if (stream->opus != nullptr) op_free(stream->opus);
+  if (stream->file != nullptr) std::fclose(stream->file);
+  delete stream;
+}
+
+bool OpenVorbis(OggStream* stream) {
+  if (ov_open_callbacks(stream->file, &stream->vorbis, nullptr, 0, kVorbisCallbacks) != 0) return false;
+  stream->vorbis_open = true;
+  stream->vorbis_link = stream->vorbis.current_link;
+  const vorbis_info* info = ov_info(&stream->vorbis, -1);
+  if (info == nullptr || info->channels < 1 || info->rate < 1) return false;
+  stream->channels = info->channels;
+  stream->rate = info->rate;
+  stream->vorbis_order = true;
+  return true;
+}
+
+bool OpenOpus(OggStream* stream) {
+  stream->opus = op_open_callbacks(stream->file, &kOpusCallbacks, nullptr, 0, nullptr);
+  if (stream->opus == nullptr) return false;
+  const OpusHead* head = op_head(stream->opus, -1);
+  if (head == nullptr || head->channel_count < 1) return false;
+  stream->channels = head->channel_count;
+  stream->rate = 48000;
+  // Family 1 is Vorbis order; family 255 says nothing of its channels.
+  stream->vorbis_order = head->mapping_family == 1;
+  // Plain rounding, as the other plugins give 16 bits.
+  op_set_dither_enabled(stream->opus, 0);
+  return true;
+}
+
+// ---- Decoding -------------------------------------------------------------
+
+enum class Read { kSamples, kEnd, kFault };
+
+// Decodes what fits in `room` bytes at `out`; `*bytes` is what it wrote.
+Read ReadVorbis(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
+  int link = 0;
+  long got;
+  if (stream->want_float) {
+    float** channels = nullptr;
+    got = ov_read_float(&stream->vorbis, &channels, static_cast<int>(room / stream->frame_bytes), &link);
+    if (got > 0 && ov_info(&stream->vorbis, -1)->channels == stream->channels) {
+      float* samples = reinterpret_cast<float*>(out);
+      for (long i = 0; i < got; ++i)
+        for (int c = 0; c < stream->channels; ++c) *samples++ = channels[c][i];
+      got *= stream->frame_bytes;
+    }
+  } else {
+    got = ov_read(&stream->vorbis, reinterpret_cast<char*>(out), static_cast<int>(room), 0, 2, 1, &link);
+  }
+  if (got == 0) return Read::kEnd;
+  if (got == OV_HOLE && stream->vorbis.current_link != stream->vorbis_link) {
+    // Read as a stream, libvorbisfile hands the first page of each new link
+    // to its decoder a second time, after that link's headers, and calls the
+    // repeat a hole; no sample is lost. A hole anywhere else is one.
+    stream->vorbis_link = stream->vorbis.current_link;
+    *bytes = 0;
+    return Read::kSamples;
+  }
+  if (got < 0) return Read::kFault;  // OV_HOLE, OV_EBADLINK, OV_EINVAL
+  stream->vorbis_link = link;
+  const vorbis_info* info = ov_info(&stream->vorbis, -1);
+  if (info == nullptr || info->channels != stream->channels || info->rate != stream->rate) return Read::kFault;
+  *bytes = static_cast<uint32_t>(got);
+  return Read::kSamples;
+}
+
+Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
+  int link = 0;
+  const int sample_bytes = stream->want_float ? 4 : 2;
+  const int room_samples = static_cast<int>(room / sample_bytes);
+  const int got = stream->want_float
+                      ? op_read_float(stream->opus, reinterpret_cast<float*>(out), room_samples, &link)
+                      : op_read(stream->opus, reinterpret_cast<opus_int16*>(out), room_samples, &link);
+  if (got == 0) return Read::kEnd;
+  if (got < 0) return Read::kFault;  // OP_HOLE, OP_EBADPACKET, OP_EBADLINK, ...
+  const OpusHead* head = op_head(stream->opus, -1);  // the current link's
+  if (head == nullptr || head->channel_count != stream->channels) return Read::kFault;
+  *bytes = static_cast<uint32_t>(got) * stream->frame_bytes;
+  return Read::kSamples;
+}
+
+const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
+
+const KadexChar* KADEX_CALL GetExtensions() { return KADEX_TEXT("*.ogg;*.oga;*.opus"); }
+
+int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
+  if (path == nullptr || info == nullptr) return 0;
+  OggStream* stream = new (std::nothrow) OggStream;
+  if (stream == nullptr) return 0;
+  stream->want_float = info->Bits == -32;
+  stream->file = kadex_plugin::OpenFile(path);
+  bool opened = stream->file != nullptr && FindCodec(stream->file, &stream->codec);
+  if (opened) {
+    stream->ends_whole = EndsWithLastPage(stream->file);
+    opened = kadex_plugin::SeekFile(stream->file, 0, SEEK_SET) == 0 &&
+             (stream->codec == Codec::kOpus ? OpenOpus(stream) : OpenVorbis(stream));
+  }
+  if (!opened || stream->channels > 255) {
+    DeleteStream(stream);
+    return 0;
+  }
+  stream->frame_bytes = static_cast<uint32_t>(stream->channels) * (stream->want_float ? 4 : 2);
+  const bool opus = stream->codec == Codec::kOpus;
+  stream->least_room = opus ? kOpusPacketFrames * stream->frame_bytes : stream->frame_bytes;
+  info->Channels = stream->channels;
+  info->Bits = stream->want_float ? -32 : 16;
+  info->SampleRate = static_cast<int32_t>(stream->rate);
+  info->BufferBytes = opus ? 3 * stream->least_room : kBufferBytes / stream->frame_bytes * stream->frame_bytes;
+  info->DataPointer = nullptr;
+  info->DataBytes = 0;
+  kadex_plugin::SetStream(info, stream);
+  return 1;
+}
+
+uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
+  OggStream* stream = kadex_plugin::StreamOf<OggStream>(info);
+  if (stream == nullptr || buffer == nullptr) return kadex_plugin::HostBufferFault(info, end);
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  const uint32_t size = info->BufferBytes;
+  uint32_t filled = 0;
+  while (size - filled >= stream->least_room) {
+    uint32_t bytes = 0;
+    const Read read = stream->codec == Codec::kOpus ? ReadOpus(stream, out + filled, size - filled, &bytes)
+                                                    : ReadVorbis(stream, out + filled, size - filled, &bytes);
+    if (read == Read::kFault) return kadex_plugin::HostBufferFault(info, end);
+    if (read == Read::kEnd) {
+      if (!stream->ends_whole) return kadex_plugin::HostBufferFault(info, end);
+      *end = 1;
+      break;
+    }
+    filled += bytes;
+  }
+  const size_t frames = filled / stream->frame_bytes;
+  if (stream->want_float) kadex_plugin::ClampUnit(reinterpret_cast<float*>(out), frames * stream->channels);
+  if (stream->vorbis_order)
+    kadex_plugin::VorbisOrderToWav(out, frames, stream->channels, stream->want_float ? 4 : 2);
+  return filled;
+}
+
+int32_t KADEX_CALL Close(StreamInfo* info) {
+  OggStream* stream = kadex_plugin::StreamOf<OggStream>(info);
+  if (stream == nullptr) return 0;
+  DeleteStream(stream);
+  kadex_plugin::SetStream(info, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
+  try {
+    g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
+                kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
+                kadex_plugin::Ascii16(opus_get_version_string()) +
+                KADEX_TEXT("): 16-bit PCM, 32-bit float on request, Opus at 48 kHz, chained links whole");
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+}

@@ -1,0 +1,82 @@
+"""The Windows plugins against the native ones on the same files (Windows
+build only; the native build must be there too, as tests/run.sh leaves it).
+Both compute with SSE2, but the compilers order the floating point of the
+lossy decoders differently, so a 16-bit sample may round one step the
+other way: FLAC and Opus come out byte for byte the same, Vorbis and MP3
+within one step (floats within 2e-6)."""
+import pytest
+
+from conftest import run_tool, synth
+
+
+def lame(src, out):
+    run_tool("lame", "--quiet", src, out)
+
+
+def lame_vbr(src, out):
+    run_tool("lame", "--quiet", "-V", "2", src, out)
+
+
+def flac(src, out):
+    run_tool("flac", "-s", "-f", "-o", out, src)
+
+
+def oggenc(src, out):
+    run_tool("oggenc", "-Q", "-o", out, src)
+
+
+def opusenc(src, out):
+    run_tool("opusenc", "--quiet", src, out)
+
+
+def six_tones(seconds=1.5):
+    tones = []
+    for k in range(6):
+        tones += ["sine", 200 + 150 * k]
+    return ["synth", seconds, *tones, "gain", "-8"]
+
+
+# id: (plugin, extension, maker, (rate, channels, bits), effects, largest
+#      difference allowed for 16 bits and for floats)
+ROWS = {
+    "mp3-stereo": ("05-mpg123", ".mp3", lame, (44100, 2, 16), None, (1, 2e-6)),
+    "mp3-vbr-mono": ("05-mpg123", ".mp3", lame_vbr, (22050, 1, 16), None, (1, 2e-6)),
+    "flac-16": ("06-flac", ".flac", flac, (44100, 2, 16), None, (0, 0)),
+    "flac-24-5.1": ("06-flac", ".flac", flac, (48000, 6, 24), six_tones(), (0, 0)),
+    "vorbis-stereo": ("07-ogg", ".ogg", oggenc, (44100, 2, 16), None, (1, 2e-6)),
+    "vorbis-5.1": ("07-ogg", ".ogg", oggenc, (48000, 6, 16), six_tones(), (1, 2e-6)),
+    "opus-stereo": ("07-ogg", ".opus", opusenc, (48000, 2, 16), None, (0, 0)),
+    "opus-5.1": ("07-ogg", ".opus", opusenc, (48000, 6, 16), six_tones(), (0, 0)),
+}
+
+
+def largest_difference(a, b):
+    assert len(a) == len(b), f"{len(a)} samples against {len(b)}"
+    return max((abs(x - y) for x, y in zip(a, b)), default=0)
+
+
+@pytest.fixture
+def native(target):
+    if not target.windows:
+        pytest.skip("compares the Windows build with the native one")
+    return target.native()
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+@pytest.mark.parametrize("row", ROWS)
+def test_windows_output_is_the_native_output(target, native, tmp_path, row, want_float):
+    plugin, ext, make, (rate, channels, bits), effects, (int_step, float_step) = ROWS[row]
+    src = synth(tmp_path / "src.wav", rate=rate, channels=channels, bits=bits, effects=effects)
+    encoded = tmp_path / f"in{ext}"
+    make(src, encoded)
+    windows = target.decode(target.bundled(plugin), encoded, tmp_path / "windows.wav", want_float=want_float)
+    linux = native.decode(native.bundled(plugin), encoded, tmp_path / "native.wav", want_float=want_float)
+    assert (windows.format_tag, windows.channels, windows.rate, windows.bits) == \
+           (linux.format_tag, linux.channels, linux.rate, linux.bits)
+    assert windows.frames == linux.frames > 0
+    allowed = float_step if want_float else int_step
+    if allowed == 0:
+        assert windows.data == linux.data
+    else:
+        difference = largest_difference(windows.samples(), linux.samples())
+        assert difference <= allowed, f"largest difference {difference}"
