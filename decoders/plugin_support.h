@@ -224,14 +224,3 @@ inline int32_t FillModule(DecoderModule* module, const DecoderModule& functions)
 }
 
 }  // namespace kadex_plugin
-
-#ifdef KADEX_STATIC_CXX_RUNTIME
-// The plugin carries its own copy of the C++ runtime (see
-// cmake/KadexPlugin.cmake), which sets aside a pool for exceptions thrown
-// when memory runs out. Nothing frees that pool when the host unloads the
-// plugin, so the plugin gives it back itself.
-namespace __gnu_cxx {
-void __freeres() noexcept;
-}
-[[gnu::destructor]] static void ReleaseRuntimePool() { __gnu_cxx::__freeres(); }
-#endif
