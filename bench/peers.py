@@ -1639,7 +1639,7 @@ def main():
     served_by = {key: chosen_plugin("kadex", f"in/{input_name(args.short_minutes, key)}") for key, _, _ in FORMATS}
     unserved = [name for key, name, _ in FORMATS if served_by[key] is None]
     # kadex's one-plugin rows whose plugin this build lacks go too.
-    FORMATS = [(key, name, [t for t in tools if not t.kadex or any((RUN / t.folder / "plugin").iterdir())])
+    FORMATS = [(key, name, [t for t in tools if not t.kadex or any((RUN / t.folder / "plugin").glob("*"))])
                for key, name, tools in FORMATS if served_by[key] is not None]
     for key, _, tools in FORMATS:
         for t in tools:
