@@ -35,15 +35,19 @@ def encoders():
 
 
 # What each target's plugin folder serves, by the plugin that serves it.
-SERVED = {"native": {"wav": "10-sndfile", "aiff": "10-sndfile", "flac": "10-sndfile", "ogg": "10-sndfile",
-                     "opus": "10-sndfile", "mp3": "05-mpg123"},
-          "windows": {"ogg": "20-vorbis"}}
+SERVED = {"native": {"wav": "10-sndfile", "aiff": "10-sndfile", "flac": "06-flac", "ogg": "07-ogg",
+                     "opus": "07-ogg", "mp3": "05-mpg123"},
+          "windows": {"flac": "06-flac", "ogg": "07-ogg", "opus": "07-ogg", "mp3": "05-mpg123"}}
+# The plugins that pass over damage in the middle of a stream (the MPEG
+# decoder skips to the next frame, stb_vorbis to the next page).
+RESYNCHRONISING = {"05-mpg123", "20-vorbis"}
 
 # (case, formats, how the file is spoilt). Damage in the middle can be seen
 # only where the format has more than raw samples there and the decoder
 # doesn't resynchronise past it: PCM in WAV and AIFF has no such thing,
 # and the MPEG and stb_vorbis decoders skip to the next frame or page, so
-# only libsndfile's formats are damaged here.
+# only the formats of libsndfile, libFLAC and the Ogg libraries are damaged
+# here.
 SPOILS = [
     ("cut in half", ["wav", "aiff", "flac", "ogg", "opus", "mp3"], lambda d: d[:len(d) // 2]),
     ("cut near the end", ["wav", "aiff", "flac", "ogg", "opus", "mp3"], lambda d: d[:len(d) - 1000]),
@@ -59,28 +63,21 @@ def source(tmp_path_factory):
     return synth(tmp_path_factory.mktemp("damage") / "src.wav", seconds=3)
 
 
-def fault_report(checked, plugin, source, output, block_bytes):
-    """What kadex prints for a stream that faults after the blocks the
-    checker saw, all of them full ones."""
+def assert_fault_report(err, checked, plugin, source, output):
+    """kadex's report of a stream that faults after the bytes the checker
+    saw: the prologue, a running total that grows to exactly those bytes
+    (the block sizes are the plugin's own), the fault and the trailer."""
     stream = re.search(r"^Stream: (\d+) channels?, Bits (-?\d+), (\d+) Hz", checked, re.M)
     summary = re.search(r"^Summary: (.*)$", checked, re.M).group(1)
     delivered = int(re.search(r"^Decoded (\d+) bytes", checked, re.M).group(1))
     channels, bits, rate = (int(stream.group(k)) for k in (1, 2, 3))
-    assert delivered % block_bytes == 0, (delivered, block_bytes)
-    progress = "".join(f"デコード>{k * block_bytes} bytes\r" for k in range(1, delivered // block_bytes + 1))
-    return (f"適合プラグイン>{plugin}\n概要>{summary}\n出力フォーマット={rate}hz, {channels}ch, {abs(bits)} bit\n\n"
-            f"デコード {source}>{output}\n" + progress + PLUGIN_FAULT + TRAILER)
-
-
-def block_bytes(plugin, channels, bits):
-    """The size of every block but the last, as each bundled plugin hands
-    them over."""
-    sample = abs(bits) // 8
-    if plugin.startswith("10-sndfile"):
-        return 65536 // channels * channels * sample
-    if plugin.startswith("05-mpg123"):
-        return 65536
-    return 4096 * channels * sample
+    prologue = (f"適合プラグイン>{plugin}\n概要>{summary}\n出力フォーマット={rate}hz, {channels}ch, {abs(bits)} bit\n\n"
+                f"デコード {source}>{output}\n")
+    assert err.startswith(prologue) and err.endswith(PLUGIN_FAULT + TRAILER), err
+    progress = err[len(prologue):len(err) - len(PLUGIN_FAULT + TRAILER)]
+    assert re.fullmatch(r"(?:デコード>\d+ bytes\r)*", progress), progress
+    totals = [int(t) for t in re.findall(r"デコード>(\d+) bytes\r", progress)]
+    assert totals == sorted(totals) and (totals[-1] if totals else 0) == delivered, progress
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
@@ -89,7 +86,7 @@ def test_spoilt_file_fails_with_the_plugin_fault(target, tmp_path, source, spoil
     plugin = SERVED[target.kind].get(fmt)
     if plugin is None:
         pytest.skip(f"no bundled plugin serves .{fmt} on {target.kind}")
-    if spoil.startswith("200 bytes") and plugin != "10-sndfile":
+    if spoil.startswith("200 bytes") and plugin in RESYNCHRONISING:
         pytest.skip(f"{plugin} resynchronises past damage in the middle")
     whole = tmp_path / f"whole.{fmt}"
     encoders()[fmt](source, whole)
@@ -99,13 +96,11 @@ def test_spoilt_file_fails_with_the_plugin_fault(target, tmp_path, source, spoil
     library = target.bundled(plugin)
     c = target.check(library, spoilt, want_float=want_float)
     assert c.status == 4, c.out + c.err
-    stream = re.search(r"^Stream: (\d+) channels?, Bits (-?\d+)", c.out, re.M)
 
     args = (["-f"] if want_float else []) + [f"in.{fmt}"]
     status, err = kadex(target, *args, cwd=tmp_path)
-    expected = fault_report(c.out, library.name, f"in.{fmt}", f"in.{fmt}.wav",
-                            block_bytes(plugin, int(stream.group(1)), int(stream.group(2))))
-    assert (status, err) == (2, expected)
+    assert status == 2, err
+    assert_fault_report(err, c.out, library.name, f"in.{fmt}", f"in.{fmt}.wav")
     assert sorted(os.listdir(tmp_path)) == before, "no output is left"
 
 

@@ -51,7 +51,7 @@ def python_wave(stdin):
 @pytest.fixture(scope="module")
 def direct(target, tmp_path_factory):
     """The sample as the serving plugin delivers it, through the checker."""
-    plugin = target.bundled("20-vorbis" if target.windows else "10-sndfile")
+    plugin = target.bundled("07-ogg")
     wav = tmp_path_factory.mktemp("direct") / "direct.wav"
     return target.decode(plugin, target.source_dir / "samples" / "arpeggio.ogg", wav)
 

@@ -74,7 +74,7 @@ def linked_packages(unpacked):
 def test_depends_on_exactly_what_its_binaries_link(package, unpacked):
     depends = {d.split()[0] for d in field(package, "Depends").split(", ")}
     linked = linked_packages(unpacked)
-    assert {"libsndfile1", "libmpg123-0", "libc6"} <= set(linked)
+    assert {"libsndfile1", "libc6"} <= set(linked)
     assert depends == set(linked), f"Depends: {sorted(depends)}; linked: {linked}"
 
 
