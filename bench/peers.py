@@ -522,11 +522,14 @@ SAME_LIBRARY_GAPS = {
 # Where the Windows build's time goes under Wine that is not kadex's: what the
 # profiles of the Wine runs show, the same for every plugin.
 WINE_COSTS = (
-    "Where Wine, and not kadex, costs: the 32-bit code itself (eight registers instead of sixteen, and the "
-    "libraries' 64-bit routines not there), every read and write going through Wine's ntdll and its Unix side "
-    "(the `[kernel.kallsyms]` and `ntdll` shares of the profiles above), and msvcrt's stdio under the "
-    "messages; Windows code that Wine maps itself is the `[JIT]` line. kadex's own loop is the same code on "
-    "both.")
+    "perf can't name the Windows DLLs that Wine maps itself: kadex.exe and the plugin DLL, with the decoding "
+    "library linked into it, are the `[JIT]` share. So under Wine the decoder's own code is most of the time, "
+    "and it is slower there for reasons of the target, not of kadex: 32-bit code (eight general registers "
+    "instead of sixteen, 32-bit arithmetic for the 64-bit parts of the decoders) from another compiler. What "
+    "Wine adds on top is the rest of the profile: the kernel's share (the reads and writes, which go through "
+    "Wine's ntdll to the Unix side) and msvcrt.dll (the C runtime's stdio, under the reads and the "
+    "messages). kadex's own loop is the same code on both targets, and natively it is a fraction of a percent "
+    "of the instructions (the host overhead above).")
 
 # ---- The sections ----------------------------------------------------------------
 
@@ -1096,6 +1099,85 @@ def judge(ratio, best_ratio, ir_ratio=None):
     return "**no**"
 
 
+def short_gap(key, extra, fastest, ratio):
+    """Where a short file's time goes in kadex, from the parts measured."""
+    parts = extra["short_parts"]
+    st = parts["stats"]
+    floor, host = st["floor"].wall, st["host"].wall
+    server = extra["served_by"][key]
+    before = [p for p in native_plugins() if p < server and p in st]
+    walked = {p: st[p].wall - host for p in before}
+    total = st[key].wall
+    rest = total - host - sum(walked.values())
+    peer = extra["short"][key]["stats"][fastest.key].wall
+    walk_text = ", ".join(f"{p} {v * 1000:.2f} ms" for p, v in walked.items()) or "none"
+    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time ({ms(total)} ms against {ms(peer)} ms, in the "
+            f"parts' runs). Of kadex's time: a process that does nothing {ms(floor)} ms; kadex's own start-up "
+            f"{(host - floor) * 1000:.2f} ms more (mostly setlocale reading the user's locale, which the program "
+            f"is defined to do first, and binding the program); loading and unloading the plugins walked past "
+            f"before {server} claims the file: {walk_text}; {server}'s load, decoding and writing "
+            f"{rest * 1000:.2f} ms. The walk itself is the program's definition (each library loaded in turn "
+            f"until one claims the extension), so what would close the gap is a cheaper load of each plugin in "
+            f"front (fewer relocations and pages to map: each static plugin here costs about a quarter of a "
+            f"millisecond), or a faster decoder behind the same plugin.")
+
+
+def batch_gap(key, extra, fastest, ratio):
+    b = extra["batch"][key]["stats"]
+    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time; in CPU {b['kadex'].cpu:.2f} s against "
+            f"{b[fastest.key].cpu:.2f} s for all the files together. With every core busy the batch costs what "
+            "each process costs, so the parts of a short file's time above are where it goes, file by file, and "
+            "the same cuts would close it.")
+
+
+# Per format: what would bring kadex as installed ahead of a faster peer on a
+# long file, with the figures measured in the same run filled in.
+def long_gap(ext, tools, peers, extra, fastest, ratio):
+    stats = peers[ext]["stats"]
+    why = OTHER_LIBRARY_GAPS.get((ext, fastest.key), "")
+    text = f"kadex takes {ratio:.2f} of {fastest.label}'s median time. {why}"
+    alt = stats.get("only-30-ffmpeg.so")
+    ref = extra["reference"].get(ext)
+    if alt is not None:
+        row = next((r for r in (ref or {}).get("rows", []) if r["tool"].key == "only-30-ffmpeg.so"), None)
+        alt_ratio = alt.wall / stats[fastest.key].wall
+        if row is None:
+            same = ""
+        elif row["identical"]:
+            same = ", and its output is the reference's, sample for sample"
+        else:
+            same = f", and its output is up to {row['largest']} 16-bit steps from the reference's"
+        text += (f" kadex with 30-ffmpeg alone, on libavcodec's decoder, takes {alt_ratio:.2f} of "
+                 f"{fastest.label}'s time{same}. ")
+        text += LONG_CLOSE.get(ext, "")
+    return text
+
+
+LONG_CLOSE = {
+    "flac": "Serving .flac first from the FFmpeg plugin would give up 06-flac's check of the stream's MD5 "
+            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first; what "
+            "would close the gap without that loss is decoding ahead on a second thread inside 06-flac, so "
+            "that libFLAC's decoding and MD5 run while the host writes.",
+    "ogg": "libavcodec's Vorbis is within the one-step rule, but an .ogg file may hold Opus too, which libavcodec "
+           "decodes with its own Opus decoder, far from libopus (see the reference table), and kadex never falls "
+           "back to a second plugin: the FFmpeg plugin could serve .ogg first only once it decodes Opus with "
+           "libopus (FFmpeg's libopus decoder, on the same static libopus), and then from a name before "
+           "07-ogg's.",
+    "opus": "libavcodec's own Opus decoder is far from libopus's output, so it may not serve Opus; libopus "
+            "itself is the time (the profile), and decoding ahead on a second thread in 07-ogg, so that the "
+            "host's writes overlap the decoding, is what is left.",
+}
+
+
+def memory_gap(rows, names):
+    over = [r for r in rows if max(r[2], r[3]) >= 10 * 1024 or r[3] - r[2] > 256]
+    listed = "; ".join(f"{p} on {names.get(k, k)}: {a} to {b} KiB" for p, k, a, b in over)
+    return (f"{listed}. A growth with the input's length comes from the container, not the decoder: "
+            "libavformat's MP4 demuxer reads the whole sample table of an .m4a file at open, an index entry "
+            "of 24 bytes per AAC frame of 1024 samples (about 3.7 MB an hour of stereo 44.1 kHz) besides the "
+            "table itself. A demuxer that read the table piece by piece as it goes would close it.")
+
+
 def write_short_sections(w, args, extra, names):
     short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
     w("## Short files")
@@ -1216,7 +1298,7 @@ def write_short_sections(w, args, extra, names):
         w("")
 
 
-def write_plugin_sections(w, args, extra, long_results, names):
+def write_plugin_sections(w, args, extra, long_results, names, profiles):
     m, lm = args.minutes, args.long_minutes
     rows = sorted((k[1], k[2]) for k in long_results if k[0] == "plugin" and k[3] == lm)
     if rows:
@@ -1243,12 +1325,15 @@ def write_plugin_sections(w, args, extra, long_results, names):
           f"plugin of the same name alone (`only/NAME.so`), built from the same source on the same library, on "
           f"the {m}-minute input; median of {args.runs} runs, alternating, the Wine server kept running.")
         w("")
-        w("| plugin | format | native wall s | Wine wall s | Wine CPU s | Wine / native | output (Wine) |")
-        w("|---|---|---|---|---|---|---|")
+        w("| plugin | format | native wall s | Wine wall s | Wine CPU s | Wine / native | output (Wine) "
+          "| where the Wine run's time goes (perf, by library) |")
+        w("|---|---|---|---|---|---|---|---|")
         for r in wine_rows:
             n, x = r["stats"]["native"], r["stats"]["wine"]
+            profile = profiles.get((f"{r['dll']} under Wine", r["key"]), {}).get("shares", [])
+            shares = ", ".join(f"{dso} {share:.1f}%" for dso, share in profile if share >= 1.0)
             w(f"| {r['dll']} | {names.get(r['key'], r['key'])} | {n.wall:.3f} | {x.wall:.3f} | {x.cpu:.3f} | "
-              f"{x.wall / n.wall:.2f} | {r['formats']['wine']} |")
+              f"{x.wall / n.wall:.2f} | {r['formats']['wine']} | {shares} |")
         w("")
         w("```")
         for r in wine_rows:
@@ -1317,6 +1402,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
                   f"{r['dd_stats'].spread[0] / r['kadex_stats'].spread[0]:.2f})" for r in dd64)
       + f" | {verdict} |")
     names = {key: name for key, name, _ in FORMATS}
+    missed = []  # (goal, where the time goes and what would close it)
     for key in SHORT_FORMATS:
         if key not in short:
             continue
@@ -1329,6 +1415,8 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
           f"(aim: 0.7) | kadex / {fastest.label}: {ratio:.2f} median wall ({ms(st['kadex'].wall)} ms against "
           f"{ms(st[fastest.key].wall)} ms), {best:.2f} fastest run against fastest run, {ir:.2f} in instructions "
           f"| {judge(ratio, best, ir)}{', and the aim' if ratio <= 0.7 else ''} |")
+        if ratio > 1.0:
+            missed.append((f"One short file, {names.get(key, key)}", short_gap(key, extra, fastest, ratio)))
     for key in [*SHORT_FORMATS, "mixed"]:
         if key not in batch:
             continue
@@ -1342,6 +1430,8 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
           f"than the fastest peer | kadex / {fastest.label}: {ratio:.2f} median wall ({st['kadex'].wall:.2f} s "
           f"against {st[fastest.key].wall:.2f} s), {st['kadex'].cpu / st[fastest.key].cpu:.2f} in CPU, "
           f"{best:.2f} fastest run against fastest run | {judge(ratio, best)} |")
+        if ratio > 1.0:
+            missed.append((f"A batch, {label}", batch_gap(key, extra, fastest, ratio)))
     for ext, name, tools in FORMATS:
         kadex = peers[ext]["stats"]["kadex"]
         fastest = fastest_peer(peers[ext]["stats"], tools)
@@ -1357,6 +1447,8 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w(f"| {name}, {m} minutes: kadex as installed ({extra['served_by'][ext]}) no slower than the fastest "
           f"peer, ffmpeg included | kadex / {fastest.label}: {ratio:.2f} median wall, {cpu_ratio:.2f} median CPU, "
           f"{best_ratio:.2f} fastest run against fastest run{ir} | {judge(ratio, best_ratio)} |")
+        if ratio > 1.0:
+            missed.append((f"{name}, {m} minutes", long_gap(ext, tools, peers, extra, fastest, ratio)))
     native_keys = [(("peer", ext, t.key), peers[ext]["stats"][t.key].peak) for ext, _, tools in FORMATS
                    for t in tools if t.kadex]
     worst_peak = max(max(p, long_results[k].peak) for k, p in native_keys)
@@ -1377,10 +1469,18 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
           f"| largest peak {max(worst[2], worst[3])} KiB ({worst[0]}, {names.get(worst[1], worst[1])}){ff_text}; "
           f"largest growth {growth[3] - growth[2]:+d} KiB ({growth[0]}, {names.get(growth[1], growth[1])}) "
           f"| {'yes' if ok else '**no**'} |")
+        if not ok:
+            missed.append(("Memory per plugin", memory_gap(plugin_rows, names)))
     if extra["unserved"]:
         w(f"| the new formats served | no bundled plugin of this build serves "
           f"{', '.join(extra['unserved'])}: left out of every table | **no** |")
     w("")
+    if missed:
+        w("### The goals missed: where the time goes, and what would close each")
+        w("")
+        for goal, text in missed:
+            w(f"- **{goal}**: {text}")
+        w("")
     write_short_sections(w, args, extra, names)
 
     # Per format.
@@ -1591,7 +1691,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w("```")
         w("")
 
-    write_plugin_sections(w, args, extra, long_results, names)
+    write_plugin_sections(w, args, extra, long_results, names, profiles)
     w("## Reproducing")
     w("")
     w("```")
