@@ -256,36 +256,12 @@ void FloatsToPcm16(const float* in, size_t n, unsigned char* out) {
 }
 
 // Ogg Vorbis and Ogg Opus order the channels of 3 to 8 channel streams
-// their own way (front left, centre, front right, ...), and libsndfile hands
-// them on so; a WAV file without a channel mask is read in the standard
-// speaker order (front left, front right, centre, LFE, ...). For each count,
-// the source channel that goes to each WAV position.
-constexpr unsigned char kWavOrder[9][8] = {
-    {0}, {0}, {0, 1},
-    {0, 2, 1},
-    {0, 1, 2, 3},
-    {0, 2, 1, 3, 4},
-    {0, 2, 1, 5, 3, 4},
-    {0, 2, 1, 6, 5, 3, 4},
-    {0, 2, 1, 7, 5, 6, 3, 4},
-};
-
+// their own way, and libsndfile hands them on so (VorbisOrderToWav puts
+// them in WAV order).
 bool UsesVorbisOrder(int format) {
   const int codec = format & SF_FORMAT_SUBMASK;
   return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
          (codec == SF_FORMAT_VORBIS || codec == SF_FORMAT_OPUS);
-}
-
-void ReorderChannels(unsigned char* samples, sf_count_t frames, int channels, size_t sample_bytes) {
-  if (channels < 3 || channels > 8 || channels == 4) return;
-  unsigned char frame[8 * 4];
-  const size_t frame_bytes = channels * sample_bytes;
-  for (sf_count_t f = 0; f < frames; ++f) {
-    unsigned char* at = samples + f * frame_bytes;
-    std::memcpy(frame, at, frame_bytes);
-    for (int k = 0; k < channels; ++k)
-      std::memcpy(at + k * sample_bytes, frame + kWavOrder[channels][k] * sample_bytes, sample_bytes);
-  }
 }
 
 // The 16- and 32-bit layouts hand libsndfile's samples on as they are in
@@ -335,7 +311,7 @@ sf_count_t ReadBlock(SndfileStream* stream) {
   }
   got = std::clamp<sf_count_t>(got, 0, want);
   if (stream->vorbis_order)
-    ReorderChannels(out, got, stream->channels, BytesPerSample(stream->layout));
+    kadex_plugin::VorbisOrderToWav(out, static_cast<size_t>(got), stream->channels, BytesPerSample(stream->layout));
   return got;
 }
 
