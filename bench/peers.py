@@ -417,6 +417,8 @@ FORMATS = [
         Tool("ffmpeg", "ffmpeg", "libavcodec's own FLAC decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="its own decoder, frame-threaded, and a muxer thread"),
         ffmpeg_plugin_tool("libavcodec's FLAC decoder, as ffmpeg uses it"),
+        kadex_tool("kadex-sndfile", "kadex, 10-sndfile only", "libFLAC 1.4 (through libsndfile)",
+                   note="libsndfile doesn't check the MD5 signature", short="kadex 10-sndfile"),
     ]),
     ("ogg", "Ogg Vorbis", [
         kadex_tool(library="libvorbis 1.3 (through libsndfile)",
@@ -1150,6 +1152,11 @@ def long_gap(ext, tools, peers, extra, fastest, ratio):
         text += (f" kadex with 30-ffmpeg alone, on libavcodec's decoder, takes {alt_ratio:.2f} of "
                  f"{fastest.label}'s time{same}. ")
         text += LONG_CLOSE.get(ext, "")
+    others = [t for t in tools if t.kadex and t.key not in ("kadex", "only-30-ffmpeg.so")]
+    if others:
+        text += " For comparison, " + "; ".join(
+            f"{t.label} ({t.note or t.library}) takes {stats[t.key].wall / stats[fastest.key].wall:.2f} of it"
+            for t in others) + "."
     return text
 
 
