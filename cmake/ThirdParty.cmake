@@ -43,6 +43,10 @@ function(kadex_link_third_party target)
   set(ENV{PKG_CONFIG_LIBDIR} "${KADEX_THIRD_PARTY_PKG_CONFIG_LIBDIR}")
   set(ENV{PKG_CONFIG_PATH} "")
   string(MAKE_C_IDENTIFIER "KADEX_TP_${target}" var)
+  # pkg_check_modules keeps its first answer in the cache for as long as the
+  # module names stay the same; a library rebuilt into a new prefix (a new
+  # version or recipe) must be asked for again.
+  unset(__pkg_config_checked_${var} CACHE)
   pkg_check_modules(${var} REQUIRED ${ARGN})
   set(ENV{PKG_CONFIG_LIBDIR} "${saved_libdir}")
   set(ENV{PKG_CONFIG_PATH} "${saved_path}")

@@ -319,6 +319,10 @@ Next NextFrame(FfmpegStream* stream) {
   for (;;) {
     const int received = avcodec_receive_frame(stream->codec, stream->frame);
     if (received == 0) {
+      // A frame the decoder concealed damage in (a checksum that failed,
+      // say) is no frame of the file.
+      if (stream->frame->decode_error_flags != 0 || (stream->frame->flags & AV_FRAME_FLAG_CORRUPT) != 0)
+        return Next::kFault;
       if (stream->frame->nb_samples <= 0) {
         av_frame_unref(stream->frame);
         continue;
@@ -413,9 +417,14 @@ FfmpegStream* OpenStream(const std::string& url, bool want_float) {
     FreeStream(stream);
     return nullptr;
   }
+  // CAF states a stream's length as a count of sample frames only.
+  const bool counts_frames = std::strcmp(stream->format->iformat->name, "caf") == 0;
   for (unsigned i = 0; i < header_streams; ++i) {
-    const int64_t d = stream->format->streams[i]->duration;
-    declared[i] = d == AV_NOPTS_VALUE ? 0 : d;
+    const AVStream* s = stream->format->streams[i];
+    declared[i] = s->duration != AV_NOPTS_VALUE ? s->duration
+                  : counts_frames && s->time_base.num == 1 && s->time_base.den == s->codecpar->sample_rate
+                      ? s->nb_frames
+                      : 0;
   }
   stream->stream_index = avformat_find_stream_info(stream->format, nullptr) < 0 ? -1 : FirstAudioStream(stream->format);
   if (stream->stream_index >= 0 && static_cast<unsigned>(stream->stream_index) < header_streams)
@@ -441,6 +450,9 @@ FfmpegStream* OpenStream(const std::string& url, bool want_float) {
   }
   stream->codec->pkt_timebase = audio->time_base;
   stream->codec->thread_count = kDecoderThreads;
+  // Checksums checked, and every error the decoder finds reported rather
+  // than concealed: a file converts whole or not at all.
+  stream->codec->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE;
   if (avcodec_open2(stream->codec, decoder, nullptr) < 0 || NextFrame(stream) != Next::kFrame) {
     FreeStream(stream);
     return nullptr;
@@ -486,7 +498,7 @@ constexpr KadexChar kExtensions[] = KADEX_TEXT(
     "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
     "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.aif;*.aiff;*.aifc;*.flac;"
     "*.ogg;*.oga;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
-    "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff");
+    "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
 #undef KADEX_TEXT
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }

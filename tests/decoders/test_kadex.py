@@ -17,8 +17,9 @@ def kadex(target, *args, cwd=None):
 
 def expected_listing(target):
     if target.windows:
-        return ["[1]20-vorbis.dll>*.ogg;*.oga"]
-    return ["[1]05-mpg123.so>*.mp3;*.mp2;*.mp1", "[2]10-sndfile.so>*.wav;", "[3]20-vorbis.so>*.ogg;*.oga"]
+        return ["[1]20-vorbis.dll>*.ogg;*.oga", "[2]30-ffmpeg.dll>*.m4a;"]
+    return ["[1]05-mpg123.so>*.mp3;*.mp2;*.mp1", "[2]10-sndfile.so>*.wav;", "[3]20-vorbis.so>*.ogg;*.oga",
+            "[4]30-ffmpeg.so>*.m4a;"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(target):
@@ -87,6 +88,7 @@ def test_opus_in_an_ogg_file(target, tmp_path):
 
 # MPEG audio goes to libmpg123 itself, named to come before libsndfile,
 # which claims .mp3 and .mp2 too; everything else native goes to libsndfile.
+# On Windows, where neither is bundled, the FFmpeg plugin serves them all.
 @pytest.mark.parametrize("ext,make,native_plugin", [
     (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src), "10-sndfile"),
     (".mp3", lambda src, out: run_tool("lame", "--quiet", src, out), "05-mpg123"),
@@ -99,14 +101,11 @@ def test_other_formats_go_to_their_native_plugins(target, tmp_path, ext, make, n
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
     status, _, err = kadex(target, target.path(encoded), target.path(tmp_path / "out.wav"))
-    if target.windows:
-        # No bundled plugin for these on Windows.
-        assert status == 2 and "適合プラグインがありません。" in err, err
+    assert status == 0, err
+    plugin = "30-ffmpeg" if target.windows else native_plugin
+    assert f"適合プラグイン>{plugin}{target.library_suffix}" in err
+    # The MP2 encoder writes no length, so its delay and padding stay.
+    if ext == ".mp2":
+        assert read_wav(tmp_path / "out.wav").frames > read_wav(src).frames
     else:
-        assert status == 0, err
-        assert f"適合プラグイン>{native_plugin}.so" in err
-        # The MP2 encoder writes no length, so its delay and padding stay.
-        if ext == ".mp2":
-            assert read_wav(tmp_path / "out.wav").frames > read_wav(src).frames
-        else:
-            assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames
+        assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames

@@ -17,7 +17,8 @@ def test_unpacked_zip_converts_the_sample(build, tmp_path):
         z.extractall(tmp_path)
     (top,) = [p for p in tmp_path.iterdir() if p.is_dir() and p.name.startswith("kadex-")]
     plugins = sorted(p.name for p in (top / "plugin").iterdir())
-    assert plugins == (["20-vorbis.dll"] if build.is_windows else ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so"])
+    assert plugins == (["20-vorbis.dll", "30-ffmpeg.dll"] if build.is_windows
+                       else ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so", "30-ffmpeg.so"])
     assert (top / "README.md").exists() and (top / "include" / "kadex_plugin.h").exists()
 
     shutil.copy(SAMPLE, top / "sample.ogg")

@@ -133,6 +133,11 @@ def sources(tmp_path_factory):
     made["opus"] = folder / "tone.opus"
     subprocess.run([_tool("lame"), "--silent", str(wav), str(folder / "tone.mp3")], check=True)
     made["mp3"] = folder / "tone.mp3"
+    subprocess.run([_tool("ffmpeg"), "-v", "error", "-nostdin", "-i", str(wav), "-c:a", "aac", str(folder / "tone.m4a")],
+                   check=True)
+    made["m4a"] = folder / "tone.m4a"
+    subprocess.run([_tool("wavpack"), "-q", str(wav), "-o", str(folder / "tone.wv")], check=True)
+    made["wv"] = folder / "tone.wv"
     return made
 
 
@@ -164,7 +169,8 @@ DAMAGE = ["empty", "cut to 10", "cut to 100", "cut to 1000", "cut to 50%", "cut 
 
 # What each bundled decoder is tried on, alone in the plugin folder (the
 # native folder holds both, and the first claims .ogg).
-DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"]}
+DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
+            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
 
 
 def add_decoder(kx, decoder):

@@ -2,8 +2,9 @@
 # decoder, the demuxers of audio files and of the common containers that
 # carry a soundtrack, their parsers, and the file protocol. LGPL (neither
 # --enable-gpl nor --enable-nonfree), nothing found on the build machine
-# (--disable-autodetect), no programs, devices, network, filters or scalers;
-# the plugin converts the samples itself, so libswresample stays out too.
+# (--disable-autodetect), no programs, devices, network, filters or scalers.
+# libswresample is there for the Opus decoder alone, which resamples inside
+# with it; the plugin converts the samples itself.
 
 # Every audio decoder but those that need an outside library.
 ffmpeg_decoders="
@@ -76,11 +77,20 @@ build() {
     --extra-cflags="$CFLAGS" --pkg-config=pkg-config --pkg-config-flags=--static \
     --enable-static --disable-shared --disable-autodetect \
     --disable-programs --disable-doc --disable-network --disable-everything \
-    --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc \
+    --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
     --enable-protocol=file "${list[@]}" | tee configure.out
-  # configure only warns about a name it doesn't know; here that's a fault.
+  # configure only warns about a name it doesn't know, and quietly leaves
+  # out a component whose dependency is missing; here either is a fault.
   if grep -q 'did not match anything' configure.out; then
     grep 'did not match anything' configure.out >&2
+    return 1
+  fi
+  local missing=
+  for name in $ffmpeg_decoders; do grep -q "ff_${name}_decoder\b" libavcodec/codec_list.c || missing+=" decoder:$name"; done
+  for name in $ffmpeg_demuxers; do grep -q "ff_${name}_demuxer\b" libavformat/demuxer_list.c || missing+=" demuxer:$name"; done
+  for name in $ffmpeg_parsers; do grep -q "ff_${name}_parser\b" libavcodec/parser_list.c || missing+=" parser:$name"; done
+  if [ -n "$missing" ]; then
+    echo "configure left out:$missing" >&2
     return 1
   fi
   make -j"$JOBS"
