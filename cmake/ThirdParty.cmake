@@ -6,6 +6,9 @@
 #   KADEX_THIRD_PARTY_NOTICES   the licence notice of each library
 # kadex_link_third_party(TARGET MODULE...) then links a plugin with the
 # pkg-config modules named, statically, and nothing of the build machine's.
+# The source tree from this file's place: the fuzz build includes it from a
+# project of its own.
+get_filename_component(_kadex_source_dir ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 if(WIN32)
   set(_kadex_third_party_target windows)
 else()
@@ -13,7 +16,7 @@ else()
 endif()
 message(STATUS "Third-party libraries for ${_kadex_third_party_target}: third_party/build.sh")
 execute_process(
-  COMMAND ${PROJECT_SOURCE_DIR}/third_party/build.sh ${_kadex_third_party_target}
+  COMMAND ${_kadex_source_dir}/third_party/build.sh ${_kadex_third_party_target}
   OUTPUT_VARIABLE _kadex_prefixes
   RESULT_VARIABLE _kadex_result
   OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -21,9 +24,9 @@ if(NOT _kadex_result EQUAL 0)
   message(FATAL_ERROR "third_party/build.sh ${_kadex_third_party_target} failed")
 endif()
 string(REPLACE "\n" ";" KADEX_THIRD_PARTY_PREFIXES "${_kadex_prefixes}")
-file(GLOB _kadex_recipes ${PROJECT_SOURCE_DIR}/third_party/recipes/*.sh)
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/third_party/build.sh ${PROJECT_SOURCE_DIR}/third_party/libraries.txt ${_kadex_recipes})
+file(GLOB _kadex_recipes ${_kadex_source_dir}/third_party/recipes/*.sh)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${_kadex_source_dir}/third_party/build.sh ${_kadex_source_dir}/third_party/libraries.txt ${_kadex_recipes})
 
 set(KADEX_THIRD_PARTY_NOTICES "")
 set(_kadex_pkgconfig_dirs "")

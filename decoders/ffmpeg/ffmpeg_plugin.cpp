@@ -13,6 +13,10 @@
 // with the channels interleaved in WAV order. The host owns the sample
 // buffer (BufferBytes nonzero), sized to whole frames.
 //
+// The plugin uses nothing of the C++ runtime library (no operator new, no
+// std::string, no exceptions) and is linked without it, so that loading it
+// costs no more than loading its code.
+//
 // The format of the first decoded frame is the format of the whole WAV. A
 // stream that changes its rate, channel count or sample format later, a
 // decoder or demuxer error, and a stream that ends short of the length its
@@ -20,9 +24,9 @@
 // BufferBytes, after which the host removes the output.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 #include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,6 +37,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "kadex_plugin.h"
@@ -281,12 +286,18 @@ struct FfmpegStream {
   int64_t longest_packet = 0;
 };
 
+FfmpegStream* NewStream() {
+  void* memory = std::malloc(sizeof(FfmpegStream));
+  return memory != nullptr ? new (memory) FfmpegStream : nullptr;
+}
+
 void FreeStream(FfmpegStream* stream) {
   av_frame_free(&stream->frame);
   av_packet_free(&stream->packet);
   avcodec_free_context(&stream->codec);
   avformat_close_input(&stream->format);
-  delete stream;
+  stream->~FfmpegStream();
+  std::free(stream);
 }
 
 enum class Next { kFrame, kEnd, kFault };
@@ -402,17 +413,17 @@ int FirstAudioStream(const AVFormatContext* format) {
 
 // Opens the file, the decoder, and decodes the first frame, whose format
 // becomes the WAV's. Returns null when the file isn't one the plugin reads.
-FfmpegStream* OpenStream(const std::string& url, bool want_float) {
-  FfmpegStream* stream = new (std::nothrow) FfmpegStream;
+FfmpegStream* OpenStream(const char* url, bool want_float) {
+  FfmpegStream* stream = NewStream();
   if (stream == nullptr) return nullptr;
-  if (avformat_open_input(&stream->format, url.c_str(), nullptr, nullptr) < 0) {
-    delete stream;
+  if (avformat_open_input(&stream->format, url, nullptr, nullptr) < 0) {
+    FreeStream(stream);
     return nullptr;
   }
   // What the demuxer read in the file's header, before libavformat adds
   // its own estimates (from the bit rate, say) of the streams' lengths.
   const unsigned header_streams = stream->format->nb_streams;
-  int64_t* declared = new (std::nothrow) int64_t[header_streams + 1];
+  int64_t* declared = static_cast<int64_t*>(std::calloc(header_streams + 1, sizeof(int64_t)));
   if (declared == nullptr) {
     FreeStream(stream);
     return nullptr;
@@ -429,7 +440,7 @@ FfmpegStream* OpenStream(const std::string& url, bool want_float) {
   stream->stream_index = avformat_find_stream_info(stream->format, nullptr) < 0 ? -1 : FirstAudioStream(stream->format);
   if (stream->stream_index >= 0 && static_cast<unsigned>(stream->stream_index) < header_streams)
     stream->declared_duration = declared[stream->stream_index];
-  delete[] declared;
+  std::free(declared);
   if (stream->stream_index < 0) {
     FreeStream(stream);
     return nullptr;
@@ -475,24 +486,32 @@ FfmpegStream* OpenStream(const std::string& url, bool want_float) {
   return stream;
 }
 
-std::u16string g_summary;
-
-// Built on the first Open, so that a walk past the plugin does no work.
-void DescribeLibrary() {
-  if (!g_summary.empty()) return;
-  g_summary = u"Audio decoder on FFmpeg ";
-  for (const char* v = av_version_info(); *v != 0; ++v) g_summary.push_back(static_cast<unsigned char>(*v));
-  g_summary += u" (libavformat, libavcodec): integer codecs at their own depth, 16-bit for lossy codecs, "
-               u"32-bit float on request";
-}
-
-// The files of the demuxers built in, and the containers whose soundtrack it
-// converts.
 #if defined(_WIN32)
 #define KADEX_TEXT(s) L##s
 #else
 #define KADEX_TEXT(s) u##s
 #endif
+
+constexpr KadexChar kSummaryStart[] = KADEX_TEXT("Audio decoder on FFmpeg ");
+constexpr KadexChar kSummaryEnd[] = KADEX_TEXT(
+    " (libavformat, libavcodec): integer codecs at their own depth, 16-bit for lossy codecs, "
+    "32-bit float on request");
+constexpr size_t kMostVersionUnits = 40;
+KadexChar g_summary[sizeof kSummaryStart / sizeof(KadexChar) + kMostVersionUnits + sizeof kSummaryEnd / sizeof(KadexChar)];
+
+// Built on the first Open, so that a walk past the plugin does no work.
+void DescribeLibrary() {
+  if (g_summary[0] != 0) return;
+  KadexChar* out = g_summary;
+  for (const KadexChar* c = kSummaryStart; *c != 0; ++c) *out++ = *c;
+  const char* version = av_version_info();
+  for (size_t i = 0; version[i] != 0 && i < kMostVersionUnits; ++i) *out++ = static_cast<unsigned char>(version[i]);
+  for (const KadexChar* c = kSummaryEnd; *c != 0; ++c) *out++ = *c;
+  *out = 0;
+}
+
+// The files of the demuxers built in, and the containers whose soundtrack it
+// converts.
 constexpr KadexChar kExtensions[] = KADEX_TEXT(
     "*.m4a;*.m4b;*.mp4;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
     "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
@@ -501,23 +520,29 @@ constexpr KadexChar kExtensions[] = KADEX_TEXT(
     "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
 #undef KADEX_TEXT
 
-const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
+const KadexChar* KADEX_CALL GetSummary() { return g_summary; }
 
 const KadexChar* KADEX_CALL GetExtensions() { return kExtensions; }
+
+// No single allocation of the libraries may pass this. A damaged header
+// can declare tables of any size, which libavformat would otherwise try to
+// allocate whole (2 GB for one MP4 chunk table, found by fuzzing); the
+// largest a real file needs, the index of a day-long video's track, is a
+// fraction of it.
+constexpr size_t kMostAllocation = 256u << 20;
 
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
   // kadex's standard error is its own: the libraries say nothing there.
   av_log_set_level(AV_LOG_QUIET);
-  FfmpegStream* stream = nullptr;
-  try {
-    DescribeLibrary();
-    // Through the file protocol by name: a path such as "a:b.m4a" would
-    // otherwise name a protocol "a".
-    stream = OpenStream("file:" + kadex_plugin::Utf16ToUtf8(path), info->Bits == -32);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  av_max_alloc(kMostAllocation);
+  DescribeLibrary();
+  // Through the file protocol by name: a path such as "a:b.m4a" would
+  // otherwise name a protocol "a".
+  char* url = kadex_plugin::Utf8WithPrefix("file:", path);
+  if (url == nullptr) return 0;
+  FfmpegStream* stream = OpenStream(url, info->Bits == -32);
+  std::free(url);
   if (stream == nullptr) return 0;
   info->Channels = stream->channels;
   info->Bits = BitsOf(stream->output);

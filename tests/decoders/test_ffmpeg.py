@@ -146,19 +146,21 @@ def test_float_request_scales_integer_sources_by_their_full_scale(target, tmp_pa
 
 
 # id: (source (rate, channels, bits, sox encoding), extension, encoder,
-#      largest difference from the reference on Windows, 16-bit and float)
+#      largest difference from the reference on Windows, 16-bit and float).
+# The 32-bit libraries take other SIMD paths in a few decoders: AAC and WMA
+# floats differ by 2^-24 at most, Opus by one 16-bit step.
 LOSSY = {
-    "aac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac", "-b:a", "128k"), (0, 0.0)),
-    "aac-adts": ((48000, 1, 16, "signed-integer"), ".aac", encoder("-c:a", "aac", "-b:a", "64k"), (0, 0.0)),
-    "aac-5.1": ((48000, 6, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac"), (0, 0.0)),
-    "wma-v2": ((44100, 2, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav2"), (0, 0.0)),
-    "wma-v1": ((22050, 1, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav1"), (0, 0.0)),
+    "aac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac", "-b:a", "128k"), (0, 2 ** -25)),
+    "aac-adts": ((48000, 1, 16, "signed-integer"), ".aac", encoder("-c:a", "aac", "-b:a", "64k"), (0, 2 ** -25)),
+    "aac-5.1": ((48000, 6, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac"), (0, 2 ** -25)),
+    "wma-v2": ((44100, 2, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav2"), (0, 2 ** -24)),
+    "wma-v1": ((22050, 1, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav1"), (0, 2 ** -25)),
     "ac3": ((48000, 2, 16, "signed-integer"), ".ac3", encoder("-c:a", "ac3"), (0, 0.0)),
     "ac3-5.1": ((48000, 6, 16, "signed-integer"), ".ac3", encoder("-c:a", "ac3"), (0, 0.0)),
     "eac3": ((48000, 2, 16, "signed-integer"), ".eac3", encoder("-c:a", "eac3"), (0, 0.0)),
     "mp2": ((44100, 2, 16, "signed-integer"), ".mp2", encoder("-c:a", "mp2", "-f", "mp2"), (0, 0.0)),
     "mp3": ((44100, 2, 16, "signed-integer"), ".mp3", lame, (0, 0.0)),
-    "opus-in-matroska": ((48000, 2, 16, "signed-integer"), ".mka", encoder("-c:a", "libopus"), (0, 0.0)),
+    "opus-in-matroska": ((48000, 2, 16, "signed-integer"), ".mka", encoder("-c:a", "libopus"), (1, 1.5 * 2 ** -24)),
     "vorbis-in-webm": ((44100, 2, 16, "signed-integer"), ".webm", encoder("-c:a", "libvorbis"), (0, 0.0)),
     "musepack": ((44100, 2, 16, "signed-integer"), ".mpc", mpcenc, (0, 0.0)),
     "dts": ((48000, 2, 16, "signed-integer"), ".dts", encoder("-c:a", "dca", "-strict", "-2"), (0, 0.0)),
@@ -334,7 +336,7 @@ def test_loads_only_system_libraries(target):
         return
     dynamic = run_tool("readelf", "-d", "-W", plugin).stdout.decode()
     needed = {l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l}
-    assert needed <= {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}, needed
+    assert needed <= {"libc.so.6", "libm.so.6"}, needed
     symbols = run_tool("readelf", "--dyn-syms", "-W", plugin).stdout.decode().splitlines()
     defined = {l.split()[7] for l in symbols if len(l.split()) >= 8 and l.split()[6] != "UND" and l.split()[3] != "SECTION"
                and l.split()[7] != "Name"}

@@ -98,6 +98,18 @@ def _mpg123(kx):
     _tone(kx, "lame", "--silent")  # writes tone.mp3 beside tone.wav
 
 
+def _ffmpeg(kx, cut=False):
+    shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if "ffmpeg" in n)), kx.plugin_dir)
+    wav = kx.root / "tone.wav"
+    subprocess.run(["sox", "-R", "-n", "-r", "8000", "-c", "2", "-b", "16", str(wav), "synth", "1", "sine", "440"],
+                   check=True)
+    m4a = kx.root / "tone.m4a"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", str(wav), "-c:a", "aac", "-movflags", "+faststart",
+                    str(m4a)], check=True)
+    if cut:
+        m4a.write_bytes(m4a.read_bytes()[:m4a.stat().st_size * 2 // 3])
+
+
 def _same_file(kx):
     _host_buffer(kx)
     os.link(kx.root / "in.fix", kx.root / "link.fix")
@@ -117,6 +129,8 @@ RUNS = [
     ("Ogg Vorbis through its decoder, floats", _vorbis, ["-f", "tone.ogg"], 0),
     ("FLAC through libsndfile", _sndfile, ["tone.flac"], 0),
     ("MP3 through libmpg123, floats", _mpg123, ["-f", "tone.mp3"], 0),
+    ("AAC in MP4 through FFmpeg's libraries", _ffmpeg, ["tone.m4a"], 0),
+    ("a cut MP4 file through FFmpeg's libraries, a fault", lambda kx: _ffmpeg(kx, cut=True), ["-f", "tone.m4a"], 2),
 ]
 
 
