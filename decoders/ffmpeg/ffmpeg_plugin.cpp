@@ -411,6 +411,52 @@ int FirstAudioStream(const AVFormatContext* format) {
   return -1;
 }
 
+// A WAV file states its data's length in bytes, but libavformat keeps that
+// to itself when the file is shorter than it says (it reads such a file as
+// a stream): so the plugin reads the size of the "data" chunk itself. 0
+// where the header leaves the length open (0 or 0xFFFFFFFF, as a WAV
+// written to a pipe has it) or the file is no RIFF WAV.
+int64_t WavDataBytes(const char* url) {
+  AVIOContext* io = nullptr;
+  if (avio_open(&io, url, AVIO_FLAG_READ) < 0) return 0;
+  int64_t bytes = 0;
+  unsigned char riff[12];
+  if (avio_read(io, riff, sizeof riff) == sizeof riff && std::memcmp(riff, "RIFF", 4) == 0 &&
+      std::memcmp(riff + 8, "WAVE", 4) == 0) {
+    // A bound on the chunks ahead of the data, for a header that loops.
+    for (int chunk = 0; chunk < 256; ++chunk) {
+      unsigned char head[8];
+      if (avio_read(io, head, sizeof head) != sizeof head) break;
+      const uint32_t size = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                            static_cast<uint32_t>(head[6]) << 16 | static_cast<uint32_t>(head[7]) << 24;
+      if (std::memcmp(head, "data", 4) == 0) {
+        bytes = size == 0xFFFFFFFFu ? 0 : size;
+        break;
+      }
+      if (avio_skip(io, static_cast<int64_t>(size) + (size & 1)) < 0) break;
+    }
+  }
+  avio_closep(&io);
+  return bytes;
+}
+
+// The length the container declares for `audio`, in its time base; 0 when
+// it declares none.
+int64_t DeclaredDuration(const AVFormatContext* format, const AVStream* audio, int64_t header_duration,
+                         const char* url) {
+  if (header_duration > 0) return header_duration;
+  const AVCodecParameters* codec = audio->codecpar;
+  const bool per_sample = audio->time_base.num == 1 && audio->time_base.den == codec->sample_rate;
+  if (!per_sample) return 0;
+  if (std::strcmp(format->iformat->name, "wav") == 0 && av_get_exact_bits_per_sample(codec->codec_id) > 0 &&
+      codec->block_align > 0) {
+    return WavDataBytes(url) / codec->block_align;
+  }
+  // CAF states it as a count of sample frames only.
+  if (std::strcmp(format->iformat->name, "caf") == 0 && audio->nb_frames > 0) return audio->nb_frames;
+  return 0;
+}
+
 // Opens the file, the decoder, and decodes the first frame, whose format
 // becomes the WAV's. Returns null when the file isn't one the plugin reads.
 FfmpegStream* OpenStream(const char* url, bool want_float) {
@@ -428,18 +474,15 @@ FfmpegStream* OpenStream(const char* url, bool want_float) {
     FreeStream(stream);
     return nullptr;
   }
-  // CAF states a stream's length as a count of sample frames only.
-  const bool counts_frames = std::strcmp(stream->format->iformat->name, "caf") == 0;
   for (unsigned i = 0; i < header_streams; ++i) {
-    const AVStream* s = stream->format->streams[i];
-    declared[i] = s->duration != AV_NOPTS_VALUE ? s->duration
-                  : counts_frames && s->time_base.num == 1 && s->time_base.den == s->codecpar->sample_rate
-                      ? s->nb_frames
-                      : 0;
+    const int64_t d = stream->format->streams[i]->duration;
+    declared[i] = d == AV_NOPTS_VALUE ? 0 : d;
   }
   stream->stream_index = avformat_find_stream_info(stream->format, nullptr) < 0 ? -1 : FirstAudioStream(stream->format);
-  if (stream->stream_index >= 0 && static_cast<unsigned>(stream->stream_index) < header_streams)
-    stream->declared_duration = declared[stream->stream_index];
+  if (stream->stream_index >= 0 && static_cast<unsigned>(stream->stream_index) < header_streams) {
+    stream->declared_duration = DeclaredDuration(stream->format, stream->format->streams[stream->stream_index],
+                                                 declared[stream->stream_index], url);
+  }
   std::free(declared);
   if (stream->stream_index < 0) {
     FreeStream(stream);

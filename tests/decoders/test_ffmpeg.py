@@ -350,13 +350,6 @@ def cat_files(out, *parts):
     return out
 
 
-def adts(tmp_path, name, rate, channels):
-    src = source(tmp_path / f"{name}.wav", rate, channels, 16, seconds=1)
-    out = tmp_path / f"{name}.aac"
-    ffmpeg("-i", src, "-c:a", "aac", out)
-    return out
-
-
 def assert_failed_cleanly(run, path, out, message):
     status, err = run(path, out)
     assert status == 2, err
@@ -366,16 +359,36 @@ def assert_failed_cleanly(run, path, out, message):
     assert not out.exists()
 
 
-@pytest.mark.parametrize("second", [(22050, 2), (44100, 1)], ids=["rate", "channels"])
-def test_stream_that_changes_format_is_a_fault(target, alone, tmp_path, second):
-    """An ADTS stream whose rate or channel count changes half-way: kadex
-    stops with the plugin fault and keeps no WAV that would lie about the
-    second half."""
-    joined = cat_files(tmp_path / "joined.aac", adts(tmp_path, "a", 44100, 2), adts(tmp_path, "b", *second))
+def oggenc(src, out):
+    run_tool("oggenc", "-Q", "-o", out, src)
+
+
+# (extension, encoder, the second part's rate and channels; the first is
+# 44.1 kHz stereo)
+CHANGES = {
+    "aac-rate": (".aac", encoder("-c:a", "aac"), (22050, 2)),
+    "aac-channels": (".aac", encoder("-c:a", "aac"), (44100, 1)),
+    "mp3-rate": (".mp3", lame, (32000, 2)),
+    "vorbis-chain-channels": (".ogg", oggenc, (44100, 1)),
+}
+
+
+@pytest.mark.parametrize("row", CHANGES)
+def test_stream_that_changes_format_is_a_fault(alone, tmp_path, row):
+    """Two files of different formats one after the other, as a chained or
+    spliced stream has them: kadex stops with the plugin fault and keeps no
+    WAV that would lie about the second part."""
+    ext, encode, (rate, channels) = CHANGES[row]
+    parts = []
+    for name, (r, c) in (("a", (44100, 2)), ("b", (rate, channels))):
+        encode(source(tmp_path / f"{name}.wav", r, c, 16, seconds=1), tmp_path / f"{name}{ext}")
+        parts.append(tmp_path / f"{name}{ext}")
+    joined = cat_files(tmp_path / f"joined{ext}", *parts)
     assert_failed_cleanly(alone, joined, tmp_path / "out.wav", PLUGIN_FAULT)
-    # Each half alone converts.
-    status, err = alone(tmp_path / "a.aac", tmp_path / "a.wav")
-    assert status == 0, err
+    # Each part alone converts.
+    for part in parts:
+        status, err = alone(part, tmp_path / "part.wav")
+        assert status == 0, err
 
 
 # Formats whose container states the stream's length (the MP4 index ahead
@@ -391,6 +404,8 @@ DAMAGEABLE = {
     "ac3-in-caf": ((48000, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "ac3")),
     "pcm-caf": ((44100, 2, 24, "signed-integer"), ".caf", encoder("-c:a", "pcm_s24le")),
     "pcm-aiff": ((44100, 2, 16, "signed-integer"), ".aiff", encoder("-c:a", "pcm_s16be")),
+    "pcm-wav": ((44100, 2, 16, "signed-integer"), ".wav", encoder("-c:a", "pcm_s16le")),
+    "pcm-24-wav": ((48000, 2, 24, "signed-integer"), ".wav", encoder("-c:a", "pcm_s24le")),
 }
 # Where the file's index comes after the samples (ffmpeg's default for MP4,
 # and the packet table of a CAF file), a cut file has none: nothing opens.
@@ -417,9 +432,24 @@ def whole_and_cut(tmp_path, table, row, cut, seconds=4):
 @pytest.mark.parametrize("row", [r for r in DAMAGEABLE if r != "ac3-in-caf"])
 def test_cut_file_is_a_fault(alone, tmp_path, row, cut):
     whole, cut_file = whole_and_cut(tmp_path, DAMAGEABLE, row, cut)
-    status, err = alone(whole, tmp_path / "whole.wav")
+    status, err = alone(whole, tmp_path / "converted.wav")
     assert status == 0, err
     assert_failed_cleanly(alone, cut_file, tmp_path / "out.wav", PLUGIN_FAULT)
+
+
+@pytest.mark.parametrize("sizes", [0, 0xFFFFFFFF], ids=["zero", "all-ones"])
+def test_wav_without_its_sizes_converts_whole(alone, tmp_path, sizes):
+    """A WAV written to a pipe states no length: it ends where the file
+    does, even at a partial read, and that is no fault."""
+    src = source(tmp_path / "src.wav", 44100, 2, 16, seconds=2.3)
+    data = read_wav(src).data
+    streamed = bytearray(write_wav(tmp_path / "streamed.wav", 2, 44100, 16, data).read_bytes())
+    streamed[4:8] = struct.pack("<I", sizes)
+    streamed[40:44] = struct.pack("<I", sizes)
+    (tmp_path / "streamed.wav").write_bytes(bytes(streamed))
+    status, err = alone(tmp_path / "streamed.wav", tmp_path / "out.wav")
+    assert status == 0, err
+    assert read_wav(tmp_path / "out.wav").data == data
 
 
 @pytest.mark.parametrize("row", NO_INDEX_WHEN_CUT)
