@@ -36,6 +36,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/common.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -307,7 +308,8 @@ void NotePacket(FfmpegStream* stream, const AVPacket* packet) {
   const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   if (time == AV_NOPTS_VALUE) return;
   if (stream->first_time == AV_NOPTS_VALUE || time < stream->first_time) stream->first_time = time;
-  const int64_t end = time + (packet->duration > 0 ? packet->duration : 0);
+  // Saturating: a damaged file's timestamps can be anything.
+  const int64_t end = av_sat_add64(time, packet->duration > 0 ? packet->duration : 0);
   if (stream->last_end == AV_NOPTS_VALUE || end > stream->last_end) stream->last_end = end;
   if (packet->duration > stream->longest_packet) stream->longest_packet = packet->duration;
 }
@@ -320,7 +322,8 @@ bool EndedWhole(const FfmpegStream* stream) {
   if (stream->format->pb != nullptr && stream->format->pb->error < 0) return false;
   if (stream->declared_duration <= 0) return true;
   if (stream->last_end == AV_NOPTS_VALUE) return false;
-  return stream->last_end - stream->first_time + stream->longest_packet >= stream->declared_duration;
+  const int64_t reached = av_sat_add64(av_sat_sub64(stream->last_end, stream->first_time), stream->longest_packet);
+  return reached >= stream->declared_duration;
 }
 
 // The next decoded frame of the chosen stream into stream->frame. Every

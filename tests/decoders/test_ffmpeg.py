@@ -334,9 +334,12 @@ def test_loads_only_system_libraries(target):
                   "shell32.dll", "ws2_32.dll", "psapi.dll"}
         assert imports and imports <= system, imports
         return
-    dynamic = run_tool("readelf", "-d", "-W", plugin).stdout.decode()
-    needed = {l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l}
-    assert needed <= {"libc.so.6", "libm.so.6"}, needed
+    def needed(binary):
+        dynamic = run_tool("readelf", "-d", "-W", binary).stdout.decode()
+        return {l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l}
+    # The sanitizer build's runtimes, which its kadex needs too.
+    sanitizers = {n for n in needed(target.kadex) if n.startswith(("libasan.", "libubsan."))}
+    assert needed(plugin) <= {"libc.so.6", "libm.so.6"} | sanitizers, needed(plugin)
     symbols = run_tool("readelf", "--dyn-syms", "-W", plugin).stdout.decode().splitlines()
     defined = {l.split()[7] for l in symbols if len(l.split()) >= 8 and l.split()[6] != "UND" and l.split()[3] != "SECTION"
                and l.split()[7] != "Name"}

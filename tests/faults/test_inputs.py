@@ -241,6 +241,7 @@ REPRODUCERS = [
     ("fuzz_vorbis/lookup-values-overflow.ogg", "vorbis", None, None),
     ("fuzz_vorbis/sample-conversion-overflow.ogg", "vorbis", None, None),
     ("fuzz_vorbis/sparse-codebook-leak.ogg", "vorbis", None, None),
+    ("fuzz_ffmpeg/chunk-table-huge.m4a", "ffmpeg", None, None),
     ("open/fuzz_sndfile/vorbis-header-leak.ogg", "sndfile", None,
      "libsndfile leaks the vorbis_info of a damaged header (reported against an unloaded module)"),
 ]

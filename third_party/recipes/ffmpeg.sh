@@ -4,7 +4,10 @@
 # --enable-gpl nor --enable-nonfree), nothing found on the build machine
 # (--disable-autodetect), no programs, devices, network, filters or scalers.
 # libswresample is there for the Opus decoder alone, which resamples inside
-# with it; the plugin converts the samples itself.
+# with it; the plugin converts the samples itself. The x86 assembly is
+# built with nasm on both targets: measured natively on five minutes of
+# stereo, it decodes AAC 1.6 times, WMA 1.7, AC-3 1.3 and Opus 1.2 times
+# as fast; the lossless decoders gain 7 % at most.
 
 # Every audio decoder but those that need an outside library.
 ffmpeg_decoders="
