@@ -13,11 +13,10 @@ import math
 import random
 import shutil
 import struct
-import subprocess
 
 import pytest
 
-from conftest import max_error, read_wav, run_tool, synth, tool, write_wav
+from conftest import max_error, read_wav, run_tool, synth, write_wav
 
 PLUGIN = "30-ffmpeg"
 OPEN_FAILED = "プラグインオープンエラー\n"
@@ -141,7 +140,7 @@ def test_float_request_scales_integer_sources_by_their_full_scale(target, tmp_pa
     got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.bits) == (3, 32)
     full_scale = 2.0 ** (src.bits - 1)
-    expected = [array.array("f", [v / full_scale]) [0] for v in src.samples()]
+    expected = array.array("f", [v / full_scale for v in src.samples()]).tolist()  # rounded to float as stored
     assert got.samples() == expected
 
 
@@ -167,10 +166,10 @@ LOSSY = {
 }
 
 
-def reference(encoded, out, want_float, *select):
+def reference(encoded, out, want_float):
     """Debian's ffmpeg command on the same file: its own libraries, its own
     conversion to the output format."""
-    ffmpeg("-i", encoded, *select, "-f", "wav", "-c:a", "pcm_f32le" if want_float else "pcm_s16le", out)
+    ffmpeg("-i", encoded, "-f", "wav", "-c:a", "pcm_f32le" if want_float else "pcm_s16le", out)
     return read_wav(out)
 
 
@@ -192,6 +191,19 @@ def test_lossy_files_decode_as_ffmpeg_decodes_them(target, tmp_path, row, want_f
     # Natively the same code as the reference's; the figure names Windows'.
     allowed = LOSSY[row][3][1 if want_float else 0] if target.windows else 0
     assert worst <= allowed, f"{row}: largest difference {worst}"
+
+
+def test_mp3_within_one_step_of_mpg123(target, tmp_path):
+    """Against MP3's reference decoder, whose synthesis is another: the same
+    frames (both trim the encoder's delay and padding), one 16-bit step
+    apart at most."""
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    lame(src, tmp_path / "in.mp3")
+    run_tool("mpg123", "-q", "-w", tmp_path / "ref.wav", tmp_path / "in.mp3")
+    ref = read_wav(tmp_path / "ref.wav")
+    got = target.decode(target.bundled(PLUGIN), tmp_path / "in.mp3", tmp_path / "got.wav")
+    assert got.frames == ref.frames == read_wav(src).frames
+    assert max_error(got.samples(), ref.samples()) <= 1
 
 
 def test_soundtrack_of_a_video_file(target, tmp_path):
