@@ -20,6 +20,7 @@ measures on this machine, side by side:
   - the Windows build under Wine against the native build, same plugin source;
   - the peak memory of every tool for 10 and 60 minutes;
   - where kadex's time goes (perf, when it can sample here);
+  - what loading the FFmpeg plugin adds to a run (bench/plugin_load.py);
 
 and writes docs/benchmarks.md and docs/benchmarks.png afresh. Everything runs
 in build/bench-run (inputs under build/bench-inputs are kept for the next
@@ -45,6 +46,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import plugin_load  # noqa: E402
 import throughput  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -1813,6 +1815,8 @@ def main():
              "wine_plugins": wine_plugins}
     write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles,
                  DOCS / "benchmarks.md", extra)
+    log("loading the FFmpeg plugin")
+    plugin_load.update_report(BUILD_NATIVE, DOCS / "benchmarks.md")
     remove_outputs()
     log(f"wrote {DOCS / 'benchmarks.md'} and {DOCS / 'benchmarks.png'} in {time.monotonic() - started:.0f} s")
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -65,10 +66,27 @@ inline void SetStream(StreamInfo* info, void* stream) {
   std::memcpy(info->Reserved1, &stream, sizeof stream);
 }
 
-// An unpaired surrogate can't be spelled in UTF-8; it becomes U+FFFD, and
-// opening the path then fails on a missing file.
-inline std::string Utf16ToUtf8(const KadexChar* in) {
-  std::string out;
+// `prefix` and then the host's UTF-16 `in` spelled in UTF-8, zero-terminated,
+// in memory from std::malloc (the caller frees it); null when memory runs
+// out. An unpaired surrogate can't be spelled in UTF-8; it becomes U+FFFD,
+// and opening the path then fails on a missing file. On the C library
+// alone, for plugins that keep clear of the C++ runtime (30-ffmpeg).
+inline char* Utf8WithPrefix(const char* prefix, const KadexChar* in) {
+  const size_t prefix_bytes = std::strlen(prefix);
+  size_t bytes = prefix_bytes + 1;
+  for (size_t i = 0; in[i] != 0; ++i) {
+    const uint32_t c = in[i];
+    if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  char* out = static_cast<char*>(std::malloc(bytes));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, prefix, prefix_bytes);
+  unsigned char* o = reinterpret_cast<unsigned char*>(out + prefix_bytes);
   for (size_t i = 0; in[i] != 0; ++i) {
     uint32_t c = in[i];
     if (c >= 0xD800 && c <= 0xDBFF && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF) {
@@ -78,21 +96,30 @@ inline std::string Utf16ToUtf8(const KadexChar* in) {
       c = 0xFFFD;
     }
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      *o++ = static_cast<unsigned char>(c);
     } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *o++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *o++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+      *o++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     }
   }
+  *o = 0;
+  return out;
+}
+
+// The same as a string; empty when memory runs out.
+inline std::string Utf16ToUtf8(const KadexChar* in) {
+  char* utf8 = Utf8WithPrefix("", in);
+  std::string out = utf8 != nullptr ? utf8 : "";
+  std::free(utf8);
   return out;
 }
 
@@ -105,11 +132,10 @@ inline std::FILE* OpenFile(const KadexChar* path) {
 #ifdef _WIN32
   return _wfopen(path, L"rb");
 #else
-  try {
-    return std::fopen(Utf16ToUtf8(path).c_str(), "rbe");
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  char* utf8 = Utf8WithPrefix("", path);
+  std::FILE* file = utf8 != nullptr ? std::fopen(utf8, "rbe") : nullptr;
+  std::free(utf8);
+  return file;
 #endif
 }
 
@@ -118,11 +144,10 @@ inline int OpenDescriptor(const KadexChar* path) {
 #ifdef _WIN32
   return _wopen(path, _O_RDONLY | _O_BINARY);
 #else
-  try {
-    return ::open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  char* utf8 = Utf8WithPrefix("", path);
+  const int fd = utf8 != nullptr ? ::open(utf8, O_RDONLY | O_CLOEXEC) : -1;
+  std::free(utf8);
+  return fd;
 #endif
 }
 

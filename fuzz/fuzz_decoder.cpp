@@ -83,6 +83,7 @@ void DecodeOnce(bool float_request) {
       if (block == nullptr && length != 0) break;  // a fault: the host stops here
       buffer = block;
     } else {
+      if (count > buffer_bytes) break;
       block = host_buffer;
       length = count;
       if (count > buffer_bytes) break;  // a fault: the host stops here

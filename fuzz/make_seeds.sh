@@ -114,5 +114,21 @@ opusenc --quiet --bitrate 16 --serial 1 "$work/mono8k.wav" "$work/a.opus"
 opusenc --quiet --bitrate 16 --serial 2 "$work/mono8k.wav" "$work/b.opus"
 cat "$work/a.opus" "$work/b.opus" > "$d/opus-chained.ogg"
 
+d=$(seeds fuzz_ffmpeg)
+need wavpack wavpack
+need mpcenc musepack-tools
+ff() { ffmpeg -v error -nostdin -y "$@"; }
+ff -i "$work/mono8k.wav" -c:a aac -b:a 16k "$d/aac.m4a"
+ff -i "$work/stereo22k.wav" -c:a alac -movflags +faststart "$d/alac.m4a"
+ff -i "$work/stereo22k.wav" -c:a wmav2 -b:a 32k "$d/wmav2.wma"
+ff -i "$work/six.wav" -c:a ac3 -b:a 96k "$d/six.ac3"
+ff -i "$work/mono8k.wav" -c:a tta "$d/mono.tta"
+ff -i "$work/mono8k.wav" -c:a flac "$d/flac.mka"
+ff -i "$work/stereo22k.wav" -c:a pcm_s24le "$d/pcm24.caf"
+ff -i "$work/mono8k.wav" -c:a aac -b:a 16k "$d/adts.aac"
+wavpack -q "$work/mono8k.wav" -o "$d/mono.wv"
+# Musepack knows 32 to 48 kHz only.
+tone "$work/stereo44k.wav" 44100 2 0.1 -b 16
+mpcenc --silent "$work/stereo44k.wav" "$d/stereo.mpc"
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

@@ -97,7 +97,8 @@ while read -r name package version needs; do
     dep_ldflags+=" -L${prefix_of[$dep]}/lib"
   done
   key=$( { echo "$name $package $version $deps_keys $toolchain"; cat "$recipe" "$0"; } | sha256sum | cut -c1-16)
-  prefix="$cache/$target/$name-$version-$key"
+  # Without the epoch ("7:"): a colon would split the pkg-config search path.
+  prefix="$cache/$target/$name-${version#*:}-$key"
   key_of[$name]=$key
   prefix_of[$name]=$prefix
   if [ ! -f "$prefix/.complete" ]; then

@@ -129,7 +129,9 @@ constexpr ExtensionRule kExtensionRules[] = {
     {".mat", SF_FORMAT_MAT5, 0},
     {".xi", SF_FORMAT_XI, 0},
     {".avr", SF_FORMAT_AVR, 0},
-    {".wve", SF_FORMAT_WVE, 0},
+    // Psion's .wve is left out: kadex matches an extension as a substring
+    // of the list, and "*.wve" would take every WavPack file (".wv") from
+    // the FFmpeg plugin, which decodes both.
     {".pvf", SF_FORMAT_PVF, 0},
 };
 

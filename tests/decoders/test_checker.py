@@ -138,7 +138,8 @@ def test_unloadable_plugin_exits_2(target, tmp_path):
 
 
 def bundled_plugins(target):
-    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis"] if target.windows else ["10-sndfile", "20-vorbis"])
+    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "30-ffmpeg"] if target.windows
+                                                  else ["10-sndfile", "20-vorbis", "30-ffmpeg"])
     return [target.bundled(n) for n in names]
 
 

@@ -19,8 +19,8 @@ def expected_listing(target):
     s = target.library_suffix
     listing = [f"[1]05-mpg123{s}>*.mp3;*.mp2;*.mp1", f"[2]06-flac{s}>*.flac", f"[3]07-ogg{s}>*.ogg;*.oga;*.opus"]
     if target.windows:
-        return listing + ["[4]20-vorbis.dll>*.ogg;*.oga"]
-    return listing + ["[4]10-sndfile.so>*.wav;", "[5]20-vorbis.so>*.ogg;*.oga"]
+        return listing + ["[4]20-vorbis.dll>*.ogg;*.oga", "[5]30-ffmpeg.dll>*.m4a;"]
+    return listing + ["[4]10-sndfile.so>*.wav;", "[5]20-vorbis.so>*.ogg;*.oga", "[6]30-ffmpeg.so>*.m4a;"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(target):
@@ -84,7 +84,7 @@ def test_opus_in_an_ogg_file(target, tmp_path):
 
 # MPEG audio, FLAC and Ogg go to the plugins on their reference libraries,
 # named to come first, on both targets; everything else native goes to
-# libsndfile, and Windows has no plugin for it.
+# libsndfile, and on Windows, where it isn't bundled, to the FFmpeg plugin.
 @pytest.mark.parametrize("ext,make,plugin", [
     (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src), "06-flac"),
     (".mp3", lambda src, out: run_tool("lame", "--quiet", src, out), "05-mpg123"),
@@ -98,10 +98,9 @@ def test_other_formats_go_to_their_plugins(target, tmp_path, ext, make, plugin):
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
     status, _, err = kadex(target, target.path(encoded), target.path(tmp_path / "out.wav"))
-    if target.windows and plugin == "10-sndfile":
-        assert status == 2 and "適合プラグインがありません。" in err, err
-        return
     assert status == 0, err
+    if target.windows and plugin == "10-sndfile":
+        plugin = "30-ffmpeg"
     assert f"適合プラグイン>{plugin}{target.library_suffix}" in err
     # The MP2 encoder writes no length, so its delay and padding stay.
     if ext == ".mp2":

@@ -258,7 +258,9 @@ def test_extension_list_names_exactly_the_formats_tested_here(target, tmp_path):
     assert re.fullmatch(r"\*\.[a-z0-9]+(;\*\.[a-z0-9]+)*", listed), listed
     exts = {e[1:] for e in listed.split(";")}
     tested = {row[0] for table in (LOSSLESS, COMPANDED, LOSSY) for row in table.values()}
-    assert exts == tested
+    # libsndfile still reads a .wve file handed to it, but the extension is
+    # left to 30-ffmpeg: ".wve" holds ".wv", and would take WavPack files.
+    assert exts == tested - {".wve"}
 
 
 def test_plugin_owns_its_blocks(target, tmp_path):

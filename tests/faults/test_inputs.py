@@ -133,6 +133,11 @@ def sources(tmp_path_factory):
     made["opus"] = folder / "tone.opus"
     subprocess.run([_tool("lame"), "--silent", str(wav), str(folder / "tone.mp3")], check=True)
     made["mp3"] = folder / "tone.mp3"
+    subprocess.run([_tool("ffmpeg"), "-v", "error", "-nostdin", "-i", str(wav), "-c:a", "aac", str(folder / "tone.m4a")],
+                   check=True)
+    made["m4a"] = folder / "tone.m4a"
+    subprocess.run([_tool("wavpack"), "-q", str(wav), "-o", str(folder / "tone.wv")], check=True)
+    made["wv"] = folder / "tone.wv"
     return made
 
 
@@ -165,7 +170,8 @@ DAMAGE = ["empty", "cut to 10", "cut to 100", "cut to 1000", "cut to 50%", "cut 
 # What each bundled decoder is tried on, alone in the plugin folder (the
 # native folder holds both, and the first claims .ogg).
 DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
-            "flac": ["flac"], "ogg": ["ogg", "opus"]}
+            "flac": ["flac"], "ogg": ["ogg", "opus"],
+            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
 
 
 def add_decoder(kx, decoder):
@@ -236,6 +242,7 @@ REPRODUCERS = [
     ("fuzz_vorbis/lookup-values-overflow.ogg", "vorbis", None, None),
     ("fuzz_vorbis/sample-conversion-overflow.ogg", "vorbis", None, None),
     ("fuzz_vorbis/sparse-codebook-leak.ogg", "vorbis", None, None),
+    ("fuzz_ffmpeg/chunk-table-huge.m4a", "ffmpeg", None, None),
     ("open/fuzz_sndfile/vorbis-header-leak.ogg", "sndfile", None,
      "libsndfile leaks the vorbis_info of a damaged header (reported against an unloaded module)"),
 ]

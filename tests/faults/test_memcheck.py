@@ -134,6 +134,17 @@ def _ogg_hole(kx):
         data[k] ^= 0x55
     (kx.root / "tone.ogg").write_bytes(bytes(data))
 
+def _ffmpeg(kx, cut=False):
+    shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if "ffmpeg" in n)), kx.plugin_dir)
+    wav = kx.root / "tone.wav"
+    subprocess.run(["sox", "-R", "-n", "-r", "8000", "-c", "2", "-b", "16", str(wav), "synth", "1", "sine", "440"],
+                   check=True)
+    m4a = kx.root / "tone.m4a"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", str(wav), "-c:a", "aac", "-movflags", "+faststart",
+                    str(m4a)], check=True)
+    if cut:
+        m4a.write_bytes(m4a.read_bytes()[:m4a.stat().st_size * 2 // 3])
+
 
 def _same_file(kx):
     _host_buffer(kx)
@@ -159,6 +170,8 @@ RUNS = [
     ("Vorbis through libvorbisfile, floats", _ogg_vorbis, ["-f", "tone.ogg"], 0),
     ("chained Opus through opusfile", _ogg_opus_chained, ["tone.opus"], 0),
     ("Vorbis with a hole: the plugin's fault", _ogg_hole, ["tone.ogg"], 2),
+    ("AAC in MP4 through FFmpeg's libraries", _ffmpeg, ["tone.m4a"], 0),
+    ("a cut MP4 file through FFmpeg's libraries, a fault", lambda kx: _ffmpeg(kx, cut=True), ["-f", "tone.m4a"], 2),
 ]
 
 

@@ -1,0 +1,668 @@
+// Audio decoder plugin for kadex on FFmpeg's libraries (libavformat,
+// libavcodec, libavutil, linked statically), on both targets.
+//
+// Decodes the first audio stream of a file that one of its decoders reads;
+// other streams, video among them, are skipped unread. Samples come out in
+// the stream's own terms:
+//   - integer codecs (FLAC, ALAC, WavPack, TTA, APE, TrueHD, PCM, ...) at
+//     their own depth: 8, 16, 24 (packed in 3 bytes) or 32 bits;
+//   - floating-point PCM as 32-bit float;
+//   - codecs that decode to floats (the lossy ones, DSD) rounded to 16 bits
+//     without dither, or as 32-bit float when the host asks;
+//   - every integer source as 32-bit float too, when the host asks;
+// with the channels interleaved in WAV order. The host owns the sample
+// buffer (BufferBytes nonzero), sized to whole frames.
+//
+// The plugin uses nothing of the C++ runtime library (no operator new, no
+// std::string, no exceptions) and is linked without it, so that loading it
+// costs no more than loading its code.
+//
+// The format of the first decoded frame is the format of the whole WAV. A
+// stream that changes its rate, channel count or sample format later, a
+// decoder or demuxer error, and a stream that ends short of the length its
+// container declares all end the conversion with a fault: a count above
+// BufferBytes, after which the host removes the output.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/common.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "kadex_plugin.h"
+#include "plugin_support.h"
+
+namespace {
+
+// The WAV data is little-endian, and the integer samples go out as they lie
+// in memory.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
+
+// About this many bytes a block: whole frames, and one line of kadex's
+// progress per block.
+constexpr uint32_t kBlockBytes = 64 * 1024;
+
+// The decoder's threads. One today; libavcodec's frame threading (FLAC,
+// ALAC, WavPack, ...) needs nothing else of this plugin than a larger count
+// here, since frames still come out in order.
+constexpr int kDecoderThreads = 1;
+
+// Channel positions past this are not speakers a WAV reader knows.
+constexpr int kMaxChannels = 64;
+
+// What every WAV sample of the stream is made from.
+enum class Output {
+  kU8,       // unsigned 8-bit, as WAV has it
+  kS16,      // signed 16-bit
+  kS24,      // signed 24-bit packed in 3 bytes, from left-justified 32-bit
+  kS32,      // signed 32-bit
+  kFloat,    // 32-bit float, clamped to -1.0..1.0
+  kRound16,  // floats rounded to 16 bits
+};
+
+int BitsOf(Output output) {
+  switch (output) {
+    case Output::kU8: return 8;
+    case Output::kS24: return 24;
+    case Output::kS32: return 32;
+    case Output::kFloat: return -32;
+    default: return 16;
+  }
+}
+
+uint32_t BytesOf(Output output) { return static_cast<uint32_t>(BitsOf(output) < 0 ? 4 : BitsOf(output) / 8); }
+
+bool IsFloatPcm(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_PCM_F16LE:
+    case AV_CODEC_ID_PCM_F24LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_PCM_F64LE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// libavcodec hands integer samples wider than 16 bits in 32-bit words,
+// left-justified, and says in bits_per_raw_sample how many of the bits are
+// the codec's; 0 means all of them. Returns false for a layout the plugin
+// has no output for.
+bool ChooseOutput(AVSampleFormat format, AVCodecID codec, int raw_bits, bool want_float, Output* output) {
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      *output = want_float ? Output::kFloat : Output::kU8;
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      *output = want_float ? Output::kFloat : Output::kS16;
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      *output = want_float ? Output::kFloat : raw_bits > 0 && raw_bits <= 24 ? Output::kS24 : Output::kS32;
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      *output = want_float ? Output::kFloat : Output::kS32;
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL:
+      *output = want_float || IsFloatPcm(codec) ? Output::kFloat : Output::kRound16;
+      return true;
+    default:
+      return false;
+  }
+}
+
+float ClampUnit(float v) {
+  if (std::isnan(v)) return 0.0f;
+  return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
+}
+
+// Scaled by 2^15, clipped, and rounded to nearest (ties to even), without
+// dither: the conversion FFmpeg's own tools make to 16 bits. Clipping first
+// keeps the value within the range of the conversion.
+int16_t RoundTo16(float v) {
+  if (std::isnan(v)) return 0;
+  float scaled = v * 32768.0f;
+  scaled = scaled > 32767.0f ? 32767.0f : scaled < -32768.0f ? -32768.0f : scaled;
+#if defined(__SSE2__)
+  return static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(scaled)));
+#else
+  return static_cast<int16_t>(std::lrint(scaled));
+#endif
+}
+
+int16_t RoundTo16(double v) {
+  if (std::isnan(v)) return 0;
+  double scaled = v * 32768.0;
+  scaled = scaled > 32767.0 ? 32767.0 : scaled < -32768.0 ? -32768.0 : scaled;
+  return static_cast<int16_t>(std::lrint(scaled));
+}
+
+void Store16(unsigned char* out, int16_t v) {
+  const uint16_t u = static_cast<uint16_t>(v);
+  out[0] = static_cast<unsigned char>(u);
+  out[1] = static_cast<unsigned char>(u >> 8);
+}
+
+void Store24(unsigned char* out, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v) >> 8;
+  out[0] = static_cast<unsigned char>(u);
+  out[1] = static_cast<unsigned char>(u >> 8);
+  out[2] = static_cast<unsigned char>(u >> 16);
+}
+
+void StoreFloat(unsigned char* out, float v) {
+  v = ClampUnit(v);
+  std::memcpy(out, &v, sizeof v);
+}
+
+// One channel of `frames` samples from `in` (a sample every `in_step`
+// bytes) to `out` (a sample every `out_step` bytes).
+template <typename In, typename Convert>
+void ConvertChannel(const unsigned char* in, size_t in_step, unsigned char* out, size_t out_step, int frames,
+                    Convert convert) {
+  for (int f = 0; f < frames; ++f) {
+    In v;
+    std::memcpy(&v, in, sizeof v);
+    convert(out, v);
+    in += in_step;
+    out += out_step;
+  }
+}
+
+template <typename In>
+void ConvertSamples(Output output, const unsigned char* in, size_t in_step, unsigned char* out, size_t out_step,
+                    int frames) {
+  switch (output) {
+    case Output::kU8:
+      ConvertChannel<In>(in, in_step, out, out_step, frames,
+                         [](unsigned char* o, In v) { *o = static_cast<unsigned char>(v); });
+      break;
+    case Output::kS16:
+      ConvertChannel<In>(in, in_step, out, out_step, frames,
+                         [](unsigned char* o, In v) { Store16(o, static_cast<int16_t>(v)); });
+      break;
+    case Output::kS24:
+      ConvertChannel<In>(in, in_step, out, out_step, frames,
+                         [](unsigned char* o, In v) { Store24(o, static_cast<int32_t>(v)); });
+      break;
+    case Output::kS32:
+      ConvertChannel<In>(in, in_step, out, out_step, frames, [](unsigned char* o, In v) {
+        // 64-bit samples keep their top 32 bits.
+        const int32_t s = sizeof(In) == 8 ? static_cast<int32_t>(static_cast<int64_t>(v) >> 32)
+                                          : static_cast<int32_t>(v);
+        std::memcpy(o, &s, sizeof s);
+      });
+      break;
+    case Output::kFloat:
+      ConvertChannel<In>(in, in_step, out, out_step, frames, [](unsigned char* o, In v) {
+        // Integers scaled to -1.0..1.0 by their full scale.
+        if constexpr (std::is_same_v<In, uint8_t>) {
+          StoreFloat(o, (static_cast<int>(v) - 128) / 128.0f);
+        } else if constexpr (std::is_same_v<In, int16_t>) {
+          StoreFloat(o, v / 32768.0f);
+        } else if constexpr (std::is_same_v<In, int32_t>) {
+          StoreFloat(o, static_cast<float>(v / 2147483648.0));
+        } else if constexpr (std::is_same_v<In, int64_t>) {
+          StoreFloat(o, static_cast<float>(static_cast<double>(v) / 9223372036854775808.0));
+        } else {
+          StoreFloat(o, static_cast<float>(v));
+        }
+      });
+      break;
+    case Output::kRound16:
+      // Chosen for floating-point samples only.
+      if constexpr (std::is_floating_point_v<In>) {
+        ConvertChannel<In>(in, in_step, out, out_step, frames,
+                           [](unsigned char* o, In v) { Store16(o, RoundTo16(v)); });
+      }
+      break;
+  }
+}
+
+// For each WAV position, the decoder's channel that goes there. libavcodec
+// puts the channels of a layout it knows in its native order, which is
+// WAV's speaker order; a layout given channel by channel (custom order) is
+// sorted into that order too when every channel in it is a distinct
+// speaker. Anything else keeps the decoder's order.
+bool WavOrder(const AVChannelLayout& layout, int channels, int* order) {
+  for (int k = 0; k < channels; ++k) order[k] = k;
+  if (layout.order != AV_CHANNEL_ORDER_CUSTOM || layout.nb_channels != channels) return true;
+  uint64_t seen = 0;
+  for (int k = 0; k < channels; ++k) {
+    const int id = layout.u.map[k].id;
+    if (id < 0 || id >= 64 || (seen & (uint64_t{1} << id)) != 0) return true;
+    seen |= uint64_t{1} << id;
+  }
+  // Insertion sort by speaker: a handful of channels.
+  for (int k = 1; k < channels; ++k) {
+    const int moving = order[k];
+    int j = k;
+    for (; j > 0 && layout.u.map[order[j - 1]].id > layout.u.map[moving].id; --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
+  return true;
+}
+
+struct FfmpegStream {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream_index = -1;
+
+  // The WAV's format, from the first frame.
+  int rate = 0;
+  int channels = 0;
+  AVSampleFormat sample_format = AV_SAMPLE_FMT_NONE;
+  Output output = Output::kS16;
+  int order[kMaxChannels] = {};
+  uint32_t frame_bytes = 0;
+  uint32_t buffer_bytes = 0;
+
+  // Samples of `frame` handed out so far; the frame is spent when all are.
+  int frame_offset = 0;
+  bool frame_held = false;
+  bool draining = false;  // the demuxer is done; the decoder gives what it holds
+  bool ended = false;
+
+  // The stream's length as its container declares it (0: not declared),
+  // and how far the packets read reach, in the stream's time base.
+  int64_t declared_duration = 0;
+  int64_t first_time = AV_NOPTS_VALUE;
+  int64_t last_end = AV_NOPTS_VALUE;
+  int64_t longest_packet = 0;
+};
+
+FfmpegStream* NewStream() {
+  void* memory = std::malloc(sizeof(FfmpegStream));
+  return memory != nullptr ? new (memory) FfmpegStream : nullptr;
+}
+
+void FreeStream(FfmpegStream* stream) {
+  av_frame_free(&stream->frame);
+  av_packet_free(&stream->packet);
+  avcodec_free_context(&stream->codec);
+  avformat_close_input(&stream->format);
+  stream->~FfmpegStream();
+  std::free(stream);
+}
+
+enum class Next { kFrame, kEnd, kFault };
+
+// Notes how far the stream's packets reach, for the length check at the end.
+void NotePacket(FfmpegStream* stream, const AVPacket* packet) {
+  const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (time == AV_NOPTS_VALUE) return;
+  if (stream->first_time == AV_NOPTS_VALUE || time < stream->first_time) stream->first_time = time;
+  // Saturating: a damaged file's timestamps can be anything.
+  const int64_t end = av_sat_add64(time, packet->duration > 0 ? packet->duration : 0);
+  if (stream->last_end == AV_NOPTS_VALUE || end > stream->last_end) stream->last_end = end;
+  if (packet->duration > stream->longest_packet) stream->longest_packet = packet->duration;
+}
+
+// At the end of the demuxer's data: whether the stream is whole. An I/O
+// error, or packets that stop short of the length the container declares
+// (by more than a packet, so that an encoder's rounding of the last one
+// passes), make a stream that ended early.
+bool EndedWhole(const FfmpegStream* stream) {
+  if (stream->format->pb != nullptr && stream->format->pb->error < 0) return false;
+  if (stream->declared_duration <= 0) return true;
+  if (stream->last_end == AV_NOPTS_VALUE) return false;
+  const int64_t reached = av_sat_add64(av_sat_sub64(stream->last_end, stream->first_time), stream->longest_packet);
+  return reached >= stream->declared_duration;
+}
+
+// The next decoded frame of the chosen stream into stream->frame. Every
+// error libavformat or libavcodec reports before the end of the data is a
+// fault: kadex converts a file whole or not at all.
+Next NextFrame(FfmpegStream* stream) {
+  for (;;) {
+    const int received = avcodec_receive_frame(stream->codec, stream->frame);
+    if (received == 0) {
+      // A frame the decoder concealed damage in (a checksum that failed,
+      // say) is no frame of the file.
+      if (stream->frame->decode_error_flags != 0 || (stream->frame->flags & AV_FRAME_FLAG_CORRUPT) != 0)
+        return Next::kFault;
+      if (stream->frame->nb_samples <= 0) {
+        av_frame_unref(stream->frame);
+        continue;
+      }
+      return Next::kFrame;
+    }
+    if (received == AVERROR_EOF) return Next::kEnd;
+    if (received != AVERROR(EAGAIN)) return Next::kFault;
+    if (stream->draining) return Next::kFault;  // a decoder that wants input after the end
+
+    const int read = av_read_frame(stream->format, stream->packet);
+    if (read == AVERROR_EOF) {
+      if (!EndedWhole(stream)) return Next::kFault;
+      stream->draining = true;
+      if (avcodec_send_packet(stream->codec, nullptr) < 0) return Next::kFault;
+      continue;
+    }
+    if (read < 0) return Next::kFault;
+    if (stream->packet->stream_index != stream->stream_index) {
+      av_packet_unref(stream->packet);
+      continue;
+    }
+    NotePacket(stream, stream->packet);
+    const int sent = avcodec_send_packet(stream->codec, stream->packet);
+    av_packet_unref(stream->packet);
+    if (sent < 0) return Next::kFault;
+  }
+}
+
+// True while the frame is in the format the WAV was opened with.
+bool SameFormat(const FfmpegStream* stream, const AVFrame* frame) {
+  if (frame->sample_rate != stream->rate || frame->ch_layout.nb_channels != stream->channels ||
+      frame->format != stream->sample_format) {
+    return false;
+  }
+  // The same count in another arrangement of speakers must keep the order.
+  int order[kMaxChannels];
+  WavOrder(frame->ch_layout, stream->channels, order);
+  return std::memcmp(order, stream->order, sizeof(int) * stream->channels) == 0;
+}
+
+// Converts `frames` frames of stream->frame, from stream->frame_offset on,
+// into out.
+void ConvertFrames(const FfmpegStream* stream, unsigned char* out, int frames) {
+  const AVFrame* frame = stream->frame;
+  const AVSampleFormat format = stream->sample_format;
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const size_t in_bytes = static_cast<size_t>(av_get_bytes_per_sample(format));
+  const size_t in_step = planar ? in_bytes : in_bytes * stream->channels;
+  const size_t out_bytes = BytesOf(stream->output);
+  for (int k = 0; k < stream->channels; ++k) {
+    const int c = stream->order[k];
+    const unsigned char* in = planar ? frame->extended_data[c] : frame->extended_data[0] + c * in_bytes;
+    in += static_cast<size_t>(stream->frame_offset) * in_step;
+    unsigned char* to = out + k * out_bytes;
+    switch (av_get_packed_sample_fmt(format)) {
+      case AV_SAMPLE_FMT_U8: ConvertSamples<uint8_t>(stream->output, in, in_step, to, stream->frame_bytes, frames); break;
+      case AV_SAMPLE_FMT_S16: ConvertSamples<int16_t>(stream->output, in, in_step, to, stream->frame_bytes, frames); break;
+      case AV_SAMPLE_FMT_S32: ConvertSamples<int32_t>(stream->output, in, in_step, to, stream->frame_bytes, frames); break;
+      case AV_SAMPLE_FMT_S64: ConvertSamples<int64_t>(stream->output, in, in_step, to, stream->frame_bytes, frames); break;
+      case AV_SAMPLE_FMT_FLT: ConvertSamples<float>(stream->output, in, in_step, to, stream->frame_bytes, frames); break;
+      case AV_SAMPLE_FMT_DBL: ConvertSamples<double>(stream->output, in, in_step, to, stream->frame_bytes, frames); break;
+      default: break;  // ruled out in Open
+    }
+  }
+}
+
+// The first audio stream that a decoder here reads; -1 when there is none.
+int FirstAudioStream(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* codec = format->streams[i]->codecpar;
+    if (codec->codec_type == AVMEDIA_TYPE_AUDIO && avcodec_find_decoder(codec->codec_id) != nullptr)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A WAV file states its data's length in bytes, but libavformat keeps that
+// to itself when the file is shorter than it says (it reads such a file as
+// a stream): so the plugin reads the size of the "data" chunk itself. 0
+// where the header leaves the length open (0 or 0xFFFFFFFF, as a WAV
+// written to a pipe has it) or the file is no RIFF WAV.
+int64_t WavDataBytes(const char* url) {
+  AVIOContext* io = nullptr;
+  if (avio_open(&io, url, AVIO_FLAG_READ) < 0) return 0;
+  int64_t bytes = 0;
+  unsigned char riff[12];
+  if (avio_read(io, riff, sizeof riff) == sizeof riff && std::memcmp(riff, "RIFF", 4) == 0 &&
+      std::memcmp(riff + 8, "WAVE", 4) == 0) {
+    // A bound on the chunks ahead of the data, for a header that loops.
+    for (int chunk = 0; chunk < 256; ++chunk) {
+      unsigned char head[8];
+      if (avio_read(io, head, sizeof head) != sizeof head) break;
+      const uint32_t size = static_cast<uint32_t>(head[4]) | static_cast<uint32_t>(head[5]) << 8 |
+                            static_cast<uint32_t>(head[6]) << 16 | static_cast<uint32_t>(head[7]) << 24;
+      if (std::memcmp(head, "data", 4) == 0) {
+        bytes = size == 0xFFFFFFFFu ? 0 : size;
+        break;
+      }
+      if (avio_skip(io, static_cast<int64_t>(size) + (size & 1)) < 0) break;
+    }
+  }
+  avio_closep(&io);
+  return bytes;
+}
+
+// The length the container declares for `audio`, in its time base; 0 when
+// it declares none.
+int64_t DeclaredDuration(const AVFormatContext* format, const AVStream* audio, int64_t header_duration,
+                         const char* url) {
+  if (header_duration > 0) return header_duration;
+  const AVCodecParameters* codec = audio->codecpar;
+  const bool per_sample = audio->time_base.num == 1 && audio->time_base.den == codec->sample_rate;
+  if (!per_sample) return 0;
+  if (std::strcmp(format->iformat->name, "wav") == 0 && av_get_exact_bits_per_sample(codec->codec_id) > 0 &&
+      codec->block_align > 0) {
+    return WavDataBytes(url) / codec->block_align;
+  }
+  // CAF states it as a count of sample frames only.
+  if (std::strcmp(format->iformat->name, "caf") == 0 && audio->nb_frames > 0) return audio->nb_frames;
+  return 0;
+}
+
+// Opens the file, the decoder, and decodes the first frame, whose format
+// becomes the WAV's. Returns null when the file isn't one the plugin reads.
+FfmpegStream* OpenStream(const char* url, bool want_float) {
+  FfmpegStream* stream = NewStream();
+  if (stream == nullptr) return nullptr;
+  if (avformat_open_input(&stream->format, url, nullptr, nullptr) < 0) {
+    FreeStream(stream);
+    return nullptr;
+  }
+  // What the demuxer read in the file's header, before libavformat adds
+  // its own estimates (from the bit rate, say) of the streams' lengths.
+  const unsigned header_streams = stream->format->nb_streams;
+  int64_t* declared = static_cast<int64_t*>(std::calloc(header_streams + 1, sizeof(int64_t)));
+  if (declared == nullptr) {
+    FreeStream(stream);
+    return nullptr;
+  }
+  for (unsigned i = 0; i < header_streams; ++i) {
+    const int64_t d = stream->format->streams[i]->duration;
+    declared[i] = d == AV_NOPTS_VALUE ? 0 : d;
+  }
+  stream->stream_index = avformat_find_stream_info(stream->format, nullptr) < 0 ? -1 : FirstAudioStream(stream->format);
+  if (stream->stream_index >= 0 && static_cast<unsigned>(stream->stream_index) < header_streams) {
+    stream->declared_duration = DeclaredDuration(stream->format, stream->format->streams[stream->stream_index],
+                                                 declared[stream->stream_index], url);
+  }
+  std::free(declared);
+  if (stream->stream_index < 0) {
+    FreeStream(stream);
+    return nullptr;
+  }
+  for (unsigned i = 0; i < stream->format->nb_streams; ++i) {
+    if (static_cast<int>(i) != stream->stream_index) stream->format->streams[i]->discard = AVDISCARD_ALL;
+  }
+
+  const AVStream* audio = stream->format->streams[stream->stream_index];
+  const AVCodec* decoder = avcodec_find_decoder(audio->codecpar->codec_id);
+  stream->codec = avcodec_alloc_context3(decoder);
+  stream->packet = av_packet_alloc();
+  stream->frame = av_frame_alloc();
+  if (stream->codec == nullptr || stream->packet == nullptr || stream->frame == nullptr ||
+      avcodec_parameters_to_context(stream->codec, audio->codecpar) < 0) {
+    FreeStream(stream);
+    return nullptr;
+  }
+  stream->codec->pkt_timebase = audio->time_base;
+  stream->codec->thread_count = kDecoderThreads;
+  // Checksums checked, and every error the decoder finds reported rather
+  // than concealed: a file converts whole or not at all.
+  stream->codec->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE;
+  if (avcodec_open2(stream->codec, decoder, nullptr) < 0 || NextFrame(stream) != Next::kFrame) {
+    FreeStream(stream);
+    return nullptr;
+  }
+
+  const AVFrame* first = stream->frame;
+  stream->rate = first->sample_rate;
+  stream->channels = first->ch_layout.nb_channels;
+  stream->sample_format = static_cast<AVSampleFormat>(first->format);
+  if (stream->rate < 1 || stream->channels < 1 || stream->channels > kMaxChannels ||
+      !ChooseOutput(stream->sample_format, audio->codecpar->codec_id, stream->codec->bits_per_raw_sample, want_float,
+                    &stream->output)) {
+    FreeStream(stream);
+    return nullptr;
+  }
+  WavOrder(first->ch_layout, stream->channels, stream->order);
+  stream->frame_bytes = BytesOf(stream->output) * static_cast<uint32_t>(stream->channels);
+  stream->buffer_bytes = (kBlockBytes > stream->frame_bytes ? kBlockBytes / stream->frame_bytes : 1) * stream->frame_bytes;
+  stream->frame_held = true;
+  return stream;
+}
+
+#if defined(_WIN32)
+#define KADEX_TEXT(s) L##s
+#else
+#define KADEX_TEXT(s) u##s
+#endif
+
+constexpr KadexChar kSummaryStart[] = KADEX_TEXT("Audio decoder on FFmpeg ");
+constexpr KadexChar kSummaryEnd[] = KADEX_TEXT(
+    " (libavformat, libavcodec): integer codecs at their own depth, 16-bit for lossy codecs, "
+    "32-bit float on request");
+constexpr size_t kMostVersionUnits = 40;
+KadexChar g_summary[sizeof kSummaryStart / sizeof(KadexChar) + kMostVersionUnits + sizeof kSummaryEnd / sizeof(KadexChar)];
+
+// Built on the first Open, so that a walk past the plugin does no work.
+void DescribeLibrary() {
+  if (g_summary[0] != 0) return;
+  KadexChar* out = g_summary;
+  for (const KadexChar* c = kSummaryStart; *c != 0; ++c) *out++ = *c;
+  const char* version = av_version_info();
+  for (size_t i = 0; version[i] != 0 && i < kMostVersionUnits; ++i) *out++ = static_cast<unsigned char>(version[i]);
+  for (const KadexChar* c = kSummaryEnd; *c != 0; ++c) *out++ = *c;
+  *out = 0;
+}
+
+// The files of the demuxers built in, and the containers whose soundtrack it
+// converts.
+constexpr KadexChar kExtensions[] = KADEX_TEXT(
+    "*.m4a;*.m4b;*.mp4;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
+    "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
+    "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.aif;*.aiff;*.aifc;*.flac;"
+    "*.ogg;*.oga;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
+    "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
+#undef KADEX_TEXT
+
+const KadexChar* KADEX_CALL GetSummary() { return g_summary; }
+
+const KadexChar* KADEX_CALL GetExtensions() { return kExtensions; }
+
+// No single allocation of the libraries may pass this. A damaged header
+// can declare tables of any size, which libavformat would otherwise try to
+// allocate whole (2 GB for one MP4 chunk table, found by fuzzing); the
+// largest a real file needs, the index of a day-long video's track, is a
+// fraction of it.
+constexpr size_t kMostAllocation = 256u << 20;
+
+int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
+  if (path == nullptr || info == nullptr) return 0;
+  // kadex's standard error is its own: the libraries say nothing there.
+  av_log_set_level(AV_LOG_QUIET);
+  av_max_alloc(kMostAllocation);
+  DescribeLibrary();
+  // Through the file protocol by name: a path such as "a:b.m4a" would
+  // otherwise name a protocol "a".
+  char* url = kadex_plugin::Utf8WithPrefix("file:", path);
+  if (url == nullptr) return 0;
+  FfmpegStream* stream = OpenStream(url, info->Bits == -32);
+  std::free(url);
+  if (stream == nullptr) return 0;
+  info->Channels = stream->channels;
+  info->Bits = BitsOf(stream->output);
+  info->SampleRate = stream->rate;
+  info->BufferBytes = stream->buffer_bytes;
+  info->DataPointer = nullptr;
+  info->DataBytes = 0;
+  kadex_plugin::SetStream(info, stream);
+  return 1;
+}
+
+uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
+  FfmpegStream* stream = kadex_plugin::StreamOf<FfmpegStream>(info);
+  if (stream == nullptr || buffer == nullptr || stream->ended) {
+    *end = 1;
+    return 0;
+  }
+  // A count past the buffer is how a plugin tells the host of a fault.
+  const uint32_t fault = stream->buffer_bytes + 1;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  uint32_t filled = 0;
+  while (filled < stream->buffer_bytes) {
+    if (!stream->frame_held) {
+      const Next next = NextFrame(stream);
+      if (next == Next::kFault) {
+        stream->ended = true;
+        *end = 1;
+        return fault;
+      }
+      if (next == Next::kEnd) {
+        stream->ended = true;
+        break;
+      }
+      if (!SameFormat(stream, stream->frame)) {
+        stream->ended = true;
+        *end = 1;
+        return fault;
+      }
+      stream->frame_held = true;
+      stream->frame_offset = 0;
+    }
+    const int room = static_cast<int>((stream->buffer_bytes - filled) / stream->frame_bytes);
+    const int left = stream->frame->nb_samples - stream->frame_offset;
+    const int frames = left < room ? left : room;
+    ConvertFrames(stream, out + filled, frames);
+    filled += static_cast<uint32_t>(frames) * stream->frame_bytes;
+    stream->frame_offset += frames;
+    if (stream->frame_offset == stream->frame->nb_samples) {
+      av_frame_unref(stream->frame);
+      stream->frame_held = false;
+    }
+  }
+  if (stream->ended) *end = 1;
+  return filled;
+}
+
+int32_t KADEX_CALL Close(StreamInfo* info) {
+  FfmpegStream* stream = kadex_plugin::StreamOf<FfmpegStream>(info);
+  if (stream == nullptr) return 0;
+  FreeStream(stream);
+  kadex_plugin::SetStream(info, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
+  if (module == nullptr) return 0;
+  module->GetSummary = GetSummary;
+  module->GetExtensions = GetExtensions;
+  module->Open = Open;
+  module->Decode = Decode;
+  module->Close = Close;
+  module->Reserved[0] = nullptr;
+  module->Reserved[1] = nullptr;
+  return 1;
+}

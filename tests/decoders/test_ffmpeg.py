@@ -1,0 +1,552 @@
+"""The plugin on FFmpeg's libraries (30-ffmpeg, both targets).
+
+Lossless files come out byte for byte as the PCM they were made from, at
+their own depth; lossy ones as Debian's ffmpeg command decodes the same
+file to 16-bit (or 32-bit float) WAV, which uses the same version of the
+same libraries. The native plugin matches it exactly; the Windows build
+runs the libraries' 32-bit code, and its largest difference is named per
+format (and so is its difference from the native plugin, which is none
+from the reference). Damaged, cut and format-changing files end with one
+message and status 2, leaving nothing behind."""
+import array
+import math
+import random
+import shutil
+import struct
+
+import pytest
+
+from conftest import max_error, read_wav, run_tool, synth, write_wav
+
+PLUGIN = "30-ffmpeg"
+OPEN_FAILED = "プラグインオープンエラー\n"
+PLUGIN_FAULT = "\nプラグインデコードエラー\n"
+TRAILER = "\nエラー終了です。\n"
+DONE = "\nおわり\n"
+
+
+def kadex(target, *args, exe=None):
+    """The built kadex with every bundled plugin in its folder, or the kadex
+    at `exe`. Returns the status and standard error as text with plain line
+    feeds."""
+    env = {"LC_ALL": "ja_JP.UTF-8"} if target.windows else {"LC_ALL": "C.UTF-8"}
+    r = target.run(exe or target.kadex, *[target.path(a) if hasattr(a, "parent") else a for a in args], env=env)
+    err = r.stderr.decode("cp932" if target.windows else "utf-8", "replace").replace("\r\n", "\n")
+    return r.returncode, err
+
+
+@pytest.fixture
+def alone(target, tmp_path):
+    """kadex with this plugin alone in its folder, so that each file comes to
+    it whatever its extension."""
+    app = tmp_path / "app"
+    (app / "plugin").mkdir(parents=True)
+    exe = app / target.kadex.name
+    shutil.copy2(target.kadex, exe)
+    shutil.copy2(target.bundled(PLUGIN), app / "plugin")
+    return lambda *args: kadex(target, *args, exe=exe)
+
+
+def ffmpeg(*args):
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", *args)
+
+
+def encoder(*codec):
+    """An ffmpeg encoding of the source with the codec options given."""
+    def encode(src, out):
+        ffmpeg("-i", src, *codec, out)
+    return encode
+
+
+def wavpack(*options):
+    def encode(src, out):
+        run_tool("wavpack", "-q", "-y", *options, src, "-o", out)
+    return encode
+
+
+def lame(src, out):
+    run_tool("lame", "--quiet", src, out)
+
+
+def mpcenc(src, out):
+    run_tool("mpcenc", "--silent", "--overwrite", src, out)
+
+
+def source(path, rate, channels, bits, seconds=1.5, encoding="signed-integer"):
+    """A signal with something different on each channel, so that a swap or
+    a reordering shows."""
+    effects = ["synth", seconds, "sine", "220-3520"]
+    for k in range(1, channels):
+        effects += ["sine", 330 * k + 110]
+    effects += ["synth", seconds, "brownnoise", "mix", "gain", "-6"] if channels == 2 else ["gain", "-9"]
+    return synth(path, rate=rate, channels=channels, bits=bits, encoding=encoding, effects=effects)
+
+
+# id: (source (rate, channels, bits, sox encoding), extension, encoder,
+#      Bits the plugin answers)
+LOSSLESS = {
+    "alac-16": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "alac"), 16),
+    "alac-24": ((48000, 2, 24, "signed-integer"), ".m4a", encoder("-c:a", "alac"), 24),
+    "alac-5.1": ((48000, 6, 16, "signed-integer"), ".m4a", encoder("-c:a", "alac"), 16),
+    "wavpack-16": ((44100, 2, 16, "signed-integer"), ".wv", wavpack(), 16),
+    "wavpack-24": ((96000, 2, 24, "signed-integer"), ".wv", wavpack("-h"), 24),
+    "wavpack-5.1": ((48000, 6, 24, "signed-integer"), ".wv", wavpack(), 24),
+    "wavpack-ffmpeg": ((44100, 1, 16, "signed-integer"), ".wv", encoder("-c:a", "wavpack"), 16),
+    "tta-16": ((44100, 2, 16, "signed-integer"), ".tta", encoder("-c:a", "tta"), 16),
+    "tta-24": ((48000, 2, 24, "signed-integer"), ".tta", encoder("-c:a", "tta"), 24),
+    "flac-24": ((48000, 2, 24, "signed-integer"), ".flac", encoder("-c:a", "flac"), 24),
+    "flac-24-in-matroska": ((48000, 2, 24, "signed-integer"), ".mka", encoder("-c:a", "flac"), 24),
+    "flac-16-5.1-in-mp4": ((48000, 6, 16, "signed-integer"), ".mp4", encoder("-c:a", "flac", "-strict", "-2"), 16),
+    "truehd-24": ((48000, 2, 24, "signed-integer"), ".thd", encoder("-c:a", "truehd", "-strict", "-2"), 24),
+    "pcm-24-caf": ((44100, 2, 24, "signed-integer"), ".caf", encoder("-c:a", "pcm_s24le"), 24),
+    "pcm-24-au": ((44100, 2, 24, "signed-integer"), ".au", encoder("-c:a", "pcm_s24be"), 24),
+    "pcm-32-w64": ((44100, 2, 32, "signed-integer"), ".w64", encoder("-c:a", "pcm_s32le"), 32),
+    "pcm-8-wav": ((22050, 1, 8, "unsigned-integer"), ".wav", encoder("-c:a", "pcm_u8"), 8),
+    "float-caf": ((44100, 2, 32, "floating-point"), ".caf", encoder("-c:a", "pcm_f32le"), -32),
+}
+
+
+def test_psion_wve_decodes_as_sox_decodes_it(target, tmp_path):
+    """A-law at 8 kHz, the one format here that 10-sndfile used to claim."""
+    src = source(tmp_path / "src.wav", 8000, 1, 16)
+    run_tool("sox", src, tmp_path / "in.wve")
+    run_tool("sox", tmp_path / "in.wve", "-b", "16", "-e", "signed-integer", tmp_path / "ref.wav")
+    got = target.decode(target.bundled(PLUGIN), tmp_path / "in.wve", tmp_path / "got.wav")
+    assert (got.channels, got.rate, got.bits) == (1, 8000, 16)
+    assert got.data == read_wav(tmp_path / "ref.wav").data
+
+
+def make(tmp_path, row, table):
+    (rate, channels, bits, encoding), ext, encode, _ = table[row]
+    src = source(tmp_path / "src.wav", rate, channels, bits, encoding=encoding)
+    encoded = tmp_path / f"in{ext}"
+    encode(src, encoded)
+    return read_wav(src), encoded
+
+
+@pytest.mark.parametrize("row", LOSSLESS)
+def test_lossless_files_give_back_their_source(target, tmp_path, row):
+    src, encoded = make(tmp_path, row, LOSSLESS)
+    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    assert (got.channels, got.rate) == (src.channels, src.rate)
+    assert got.bits == abs(LOSSLESS[row][3]) and got.format_tag == (3 if LOSSLESS[row][3] < 0 else 1)
+    assert got.frames == src.frames
+    assert got.data == src.data
+
+
+@pytest.mark.parametrize("row", ["alac-16", "wavpack-24", "pcm-32-w64", "pcm-8-wav"])
+def test_float_request_scales_integer_sources_by_their_full_scale(target, tmp_path, row):
+    src, encoded = make(tmp_path, row, LOSSLESS)
+    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
+    assert (got.format_tag, got.bits) == (3, 32)
+    full_scale = 2.0 ** (src.bits - 1)
+    expected = array.array("f", [v / full_scale for v in src.samples()]).tolist()  # rounded to float as stored
+    assert got.samples() == expected
+
+
+# id: (source (rate, channels, bits, sox encoding), extension, encoder,
+#      largest difference from the reference on Windows, 16-bit and float).
+# The 32-bit libraries take other SIMD paths in a few decoders: AAC and WMA
+# floats differ by 2^-24 at most, Opus by one 16-bit step.
+LOSSY = {
+    "aac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac", "-b:a", "128k"), (0, 2 ** -25)),
+    "aac-adts": ((48000, 1, 16, "signed-integer"), ".aac", encoder("-c:a", "aac", "-b:a", "64k"), (0, 2 ** -25)),
+    "aac-5.1": ((48000, 6, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac"), (0, 2 ** -25)),
+    "wma-v2": ((44100, 2, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav2"), (0, 2 ** -24)),
+    "wma-v1": ((22050, 1, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav1"), (0, 2 ** -25)),
+    "ac3": ((48000, 2, 16, "signed-integer"), ".ac3", encoder("-c:a", "ac3"), (0, 0.0)),
+    "ac3-5.1": ((48000, 6, 16, "signed-integer"), ".ac3", encoder("-c:a", "ac3"), (0, 0.0)),
+    "eac3": ((48000, 2, 16, "signed-integer"), ".eac3", encoder("-c:a", "eac3"), (0, 0.0)),
+    "mp2": ((44100, 2, 16, "signed-integer"), ".mp2", encoder("-c:a", "mp2", "-f", "mp2"), (0, 0.0)),
+    "mp3": ((44100, 2, 16, "signed-integer"), ".mp3", lame, (0, 0.0)),
+    "opus-in-matroska": ((48000, 2, 16, "signed-integer"), ".mka", encoder("-c:a", "libopus"), (1, 1.5 * 2 ** -24)),
+    "vorbis-in-webm": ((44100, 2, 16, "signed-integer"), ".webm", encoder("-c:a", "libvorbis"), (0, 0.0)),
+    "musepack": ((44100, 2, 16, "signed-integer"), ".mpc", mpcenc, (0, 0.0)),
+    "dts": ((48000, 2, 16, "signed-integer"), ".dts", encoder("-c:a", "dca", "-strict", "-2"), (0, 0.0)),
+}
+
+
+def reference(encoded, out, want_float):
+    """Debian's ffmpeg command on the same file: its own libraries, its own
+    conversion to the output format."""
+    ffmpeg("-i", encoded, "-f", "wav", "-c:a", "pcm_f32le" if want_float else "pcm_s16le", out)
+    return read_wav(out)
+
+
+def clamped(samples):
+    return [min(1.0, max(-1.0, v)) for v in samples]
+
+
+@pytest.mark.parametrize("row", LOSSY)
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+def test_lossy_files_decode_as_ffmpeg_decodes_them(target, tmp_path, row, want_float):
+    src, encoded = make(tmp_path, row, LOSSY)
+    ref = reference(encoded, tmp_path / "ref.wav", want_float)
+    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    assert (got.channels, got.rate) == (src.channels, src.rate)
+    assert (got.format_tag, got.bits) == ((3, 32) if want_float else (1, 16))
+    assert got.frames == ref.frames
+    expected = clamped(ref.samples()) if want_float else ref.samples()
+    worst = max_error(got.samples(), expected)
+    # Natively the same code as the reference's; the figure names Windows'.
+    allowed = LOSSY[row][3][1 if want_float else 0] if target.windows else 0
+    assert worst <= allowed, f"{row}: largest difference {worst}"
+
+
+def test_mp3_within_one_step_of_mpg123(target, tmp_path):
+    """Against MP3's reference decoder, whose synthesis is another: the same
+    frames (both trim the encoder's delay and padding), one 16-bit step
+    apart at most."""
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    lame(src, tmp_path / "in.mp3")
+    run_tool("mpg123", "-q", "-w", tmp_path / "ref.wav", tmp_path / "in.mp3")
+    ref = read_wav(tmp_path / "ref.wav")
+    got = target.decode(target.bundled(PLUGIN), tmp_path / "in.mp3", tmp_path / "got.wav")
+    assert got.frames == ref.frames == read_wav(src).frames
+    assert max_error(got.samples(), ref.samples()) <= 1
+
+
+def test_soundtrack_of_a_video_file(target, tmp_path):
+    """A video stream first, then the audio: the video is passed over unread."""
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    movie = tmp_path / "movie.mp4"
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5", "-i", src,
+           "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", movie)
+    ref = reference(movie, tmp_path / "ref.wav", False)
+    got = target.decode(target.bundled(PLUGIN), movie, tmp_path / "got.wav")
+    assert (got.channels, got.rate, got.bits) == (2, 44100, 16)
+    worst = max_error(got.samples(), ref.samples())
+    assert worst <= (LOSSY["aac-m4a"][3][0] if target.windows else 0), worst
+
+
+def test_first_audio_stream_of_several(target, tmp_path):
+    """Two soundtracks: the first comes out, whole, not the one with more
+    channels."""
+    first = source(tmp_path / "first.wav", 48000, 2, 24)
+    second = source(tmp_path / "second.wav", 44100, 6, 16)
+    both = tmp_path / "both.mka"
+    ffmpeg("-i", first, "-i", second, "-map", "0:a", "-map", "1:a", "-c:a", "flac", both)
+    got = target.decode(target.bundled(PLUGIN), both, tmp_path / "got.wav")
+    assert (got.channels, got.rate, got.bits) == (2, 48000, 24)
+    assert got.data == read_wav(first).data
+
+
+def dsf_file(path, seconds=0.2, rate=2822400):
+    """A stereo DSF file: a first-order sigma-delta modulation of a 1 kHz
+    sine on the left and a 500 Hz one on the right (ffmpeg writes no DSD)."""
+    bits = int(rate * seconds)
+    bits -= bits % 8
+    block = 4096
+    channels = []
+    for freq in (1000.0, 500.0):
+        acc = 0.0
+        out = bytearray()
+        byte = 0
+        for n in range(bits):
+            x = 0.5 * math.sin(2 * math.pi * freq * n / rate)
+            bit = 1 if acc + x >= 0 else 0
+            acc += x - (1.0 if bit else -1.0)
+            byte |= bit << (n % 8)  # least significant bit first
+            if n % 8 == 7:
+                out.append(byte)
+                byte = 0
+        out += bytes(-len(out) % block)  # the last block is padded with zeros
+        channels.append(bytes(out))
+    data = b"".join(channels[c][i:i + block] for i in range(0, len(channels[0]), block) for c in range(2))
+    fmt = struct.pack("<4sQIIIIIIQI4x", b"fmt ", 52, 1, 0, 2, 2, rate, 1, bits, block)
+    data_chunk = struct.pack("<4sQ", b"data", 12 + len(data)) + data
+    total = 28 + len(fmt) + len(data_chunk)
+    path.write_bytes(struct.pack("<4sQQQ", b"DSD ", 28, total, 0) + fmt + data_chunk)
+    return path
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+def test_dsd_becomes_pcm_at_an_eighth_of_its_rate(target, tmp_path, want_float):
+    dsf = dsf_file(tmp_path / "tone.dsf")
+    ref = reference(dsf, tmp_path / "ref.wav", want_float)
+    got = target.decode(target.bundled(PLUGIN), dsf, tmp_path / "got.wav", want_float=want_float)
+    assert (got.channels, got.rate, got.bits) == (2, 2822400 // 8, 32 if want_float else 16)
+    expected = clamped(ref.samples()) if want_float else ref.samples()
+    assert max_error(got.samples(), expected) == 0
+    # The 1 kHz tone on the left, the 500 Hz one on the right, each far above
+    # the other channel's tone in it.
+    samples = got.samples()
+
+    def level(channel, freq):
+        x = samples[channel::2]
+        w = 2 * math.pi * freq / got.rate
+        return math.hypot(sum(v * math.cos(w * n) for n, v in enumerate(x)),
+                          sum(v * math.sin(w * n) for n, v in enumerate(x)))
+    assert level(0, 1000) > 20 * level(0, 500)
+    assert level(1, 500) > 20 * level(1, 1000)
+
+
+def test_non_ascii_file_name(target, tmp_path):
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    named = tmp_path / "Grüße-テスト-\U0001F3B5.m4a"
+    ffmpeg("-i", src, "-c:a", "alac", named)
+    out = tmp_path / "出力.wav"
+    status, err = kadex(target, named, out)
+    assert status == 0, err
+    assert f"適合プラグイン>{PLUGIN}{target.library_suffix}\n" in err
+    assert read_wav(out).data == read_wav(src).data
+
+
+def test_file_name_that_reads_like_a_protocol(target, tmp_path):
+    """A colon can't stand in a Windows file name; on Linux "a:b.m4a" is a
+    plain file, not a protocol named "a"."""
+    if target.windows:
+        pytest.skip("no colon in a Windows file name")
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    (tmp_path / "pipe").mkdir()
+    named = tmp_path / "pipe" / "pipe:0.m4a"
+    ffmpeg("-i", src, "-c:a", "alac", named)
+    got = target.decode(target.bundled(PLUGIN), named, tmp_path / "got.wav")
+    assert got.data == read_wav(src).data
+
+
+# ---- which plugin serves what ----
+
+# (extension, lossless encoder, who serves it in the full native folder). On
+# Windows the reference plugins of these formats aren't bundled, so
+# 30-ffmpeg serves them all there.
+SERVING = [
+    (".flac", encoder("-c:a", "flac"), "10-sndfile"),
+    (".wav", encoder("-c:a", "pcm_s16le"), "10-sndfile"),
+    (".caf", encoder("-c:a", "pcm_s16le"), "10-sndfile"),
+    (".m4a", encoder("-c:a", "alac"), PLUGIN),
+    # ".wv" is a substring of libsndfile's ".wve", which that plugin
+    # therefore leaves out of its list.
+    (".wv", wavpack(), PLUGIN),
+    (".tta", encoder("-c:a", "tta"), PLUGIN),
+    (".mka", encoder("-c:a", "flac"), PLUGIN),
+]
+
+
+@pytest.mark.parametrize("ext, encode, native_plugin", SERVING, ids=[row[0][1:] for row in SERVING])
+def test_which_plugin_serves_each_extension(target, tmp_path, ext, encode, native_plugin):
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    encoded = tmp_path / f"in{ext.upper()}"  # any case
+    encode(src, encoded)
+    status, err = kadex(target, encoded, tmp_path / "out.wav")
+    assert status == 0, err
+    plugin = PLUGIN if target.windows else native_plugin
+    assert f"適合プラグイン>{plugin}{target.library_suffix}\n" in err, err
+    assert read_wav(tmp_path / "out.wav").data == read_wav(src).data
+
+
+def test_loads_only_system_libraries(target):
+    """Natively: the C library and libm alone, and one exported symbol.
+    On Windows: system DLLs alone."""
+    plugin = target.bundled(PLUGIN)
+    if target.windows:
+        dump = run_tool("i686-w64-mingw32-objdump", "-p", plugin).stdout.decode()
+        imports = {l.split(":", 1)[1].strip().lower() for l in dump.splitlines() if "DLL Name:" in l}
+        system = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "bcrypt.dll", "ole32.dll",
+                  "shell32.dll", "ws2_32.dll", "psapi.dll"}
+        assert imports and imports <= system, imports
+        return
+    def needed(binary):
+        dynamic = run_tool("readelf", "-d", "-W", binary).stdout.decode()
+        return {l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l}
+    # The sanitizer build's runtimes, which its kadex needs too.
+    sanitizers = {n for n in needed(target.kadex) if n.startswith(("libasan.", "libubsan."))}
+    assert needed(plugin) <= {"libc.so.6", "libm.so.6"} | sanitizers, needed(plugin)
+    symbols = run_tool("readelf", "--dyn-syms", "-W", plugin).stdout.decode().splitlines()
+    defined = {l.split()[7] for l in symbols if len(l.split()) >= 8 and l.split()[6] != "UND" and l.split()[3] != "SECTION"
+               and l.split()[7] != "Name"}
+    assert defined == {"ZorvikModules"}, defined
+
+
+# ---- what must not become a WAV ----
+
+def cat_files(out, *parts):
+    out.write_bytes(b"".join(p.read_bytes() for p in parts))
+    return out
+
+
+def assert_failed_cleanly(run, path, out, message):
+    status, err = run(path, out)
+    assert status == 2, err
+    assert err.endswith(message + TRAILER), err[-200:]
+    others = [m for m in (OPEN_FAILED, PLUGIN_FAULT, "出力ファイル書き込みエラー") if m != message and m in err]
+    assert not others, err[-200:]
+    assert not out.exists()
+
+
+def oggenc(src, out):
+    run_tool("oggenc", "-Q", "-o", out, src)
+
+
+# (extension, encoder, the second part's rate and channels; the first is
+# 44.1 kHz stereo)
+CHANGES = {
+    "aac-rate": (".aac", encoder("-c:a", "aac"), (22050, 2)),
+    "aac-channels": (".aac", encoder("-c:a", "aac"), (44100, 1)),
+    "mp3-rate": (".mp3", lame, (32000, 2)),
+    "vorbis-chain-channels": (".ogg", oggenc, (44100, 1)),
+}
+
+
+@pytest.mark.parametrize("row", CHANGES)
+def test_stream_that_changes_format_is_a_fault(alone, tmp_path, row):
+    """Two files of different formats one after the other, as a chained or
+    spliced stream has them: kadex stops with the plugin fault and keeps no
+    WAV that would lie about the second part."""
+    ext, encode, (rate, channels) = CHANGES[row]
+    parts = []
+    for name, (r, c) in (("a", (44100, 2)), ("b", (rate, channels))):
+        encode(source(tmp_path / f"{name}.wav", r, c, 16, seconds=1), tmp_path / f"{name}{ext}")
+        parts.append(tmp_path / f"{name}{ext}")
+    joined = cat_files(tmp_path / f"joined{ext}", *parts)
+    assert_failed_cleanly(alone, joined, tmp_path / "out.wav", PLUGIN_FAULT)
+    # Each part alone converts.
+    for part in parts:
+        status, err = alone(part, tmp_path / "part.wav")
+        assert status == 0, err
+
+
+# Formats whose container states the stream's length (the MP4 index ahead
+# of the samples, where a streaming tool puts it).
+FASTSTART = ("-movflags", "+faststart")
+DAMAGEABLE = {
+    "alac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "alac", *FASTSTART)),
+    "aac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac", *FASTSTART)),
+    "flac-in-mp4": ((44100, 2, 16, "signed-integer"), ".mp4", encoder("-c:a", "flac", "-strict", "-2", *FASTSTART)),
+    "wavpack": ((44100, 2, 16, "signed-integer"), ".wv", wavpack()),
+    "tta": ((44100, 2, 24, "signed-integer"), ".tta", encoder("-c:a", "tta")),
+    "wma": ((44100, 2, 16, "signed-integer"), ".wma", encoder("-c:a", "wmav2")),
+    "ac3-in-caf": ((48000, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "ac3")),
+    "pcm-caf": ((44100, 2, 24, "signed-integer"), ".caf", encoder("-c:a", "pcm_s24le")),
+    "pcm-aiff": ((44100, 2, 16, "signed-integer"), ".aiff", encoder("-c:a", "pcm_s16be")),
+    "pcm-wav": ((44100, 2, 16, "signed-integer"), ".wav", encoder("-c:a", "pcm_s16le")),
+    "pcm-24-wav": ((48000, 2, 24, "signed-integer"), ".wav", encoder("-c:a", "pcm_s24le")),
+}
+# Where the file's index comes after the samples (ffmpeg's default for MP4,
+# and the packet table of a CAF file), a cut file has none: nothing opens.
+NO_INDEX_WHEN_CUT = {
+    "alac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "alac")),
+    "ac3-in-caf": ((48000, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "ac3")),
+}
+
+
+def whole_and_cut(tmp_path, table, row, cut, seconds=4):
+    """An encoded file of a few seconds (TTA's frames last a second), and
+    the same cut at the fraction `cut` of its bytes."""
+    (rate, channels, bits, encoding), ext, encode = table[row]
+    src = source(tmp_path / "src.wav", rate, channels, bits, seconds=seconds, encoding=encoding)
+    whole = tmp_path / f"whole{ext}"
+    encode(src, whole)
+    data = whole.read_bytes()
+    cut_file = tmp_path / f"cut{ext}"
+    cut_file.write_bytes(data[:int(len(data) * cut)])
+    return whole, cut_file
+
+
+@pytest.mark.parametrize("cut", [0.5, 0.95])
+@pytest.mark.parametrize("row", [r for r in DAMAGEABLE if r != "ac3-in-caf"])
+def test_cut_file_is_a_fault(alone, tmp_path, row, cut):
+    whole, cut_file = whole_and_cut(tmp_path, DAMAGEABLE, row, cut)
+    status, err = alone(whole, tmp_path / "converted.wav")
+    assert status == 0, err
+    assert_failed_cleanly(alone, cut_file, tmp_path / "out.wav", PLUGIN_FAULT)
+
+
+@pytest.mark.parametrize("sizes", [0, 0xFFFFFFFF], ids=["zero", "all-ones"])
+def test_wav_without_its_sizes_converts_whole(alone, tmp_path, sizes):
+    """A WAV written to a pipe states no length: it ends where the file
+    does, even at a partial read, and that is no fault."""
+    src = source(tmp_path / "src.wav", 44100, 2, 16, seconds=2.3)
+    data = read_wav(src).data
+    streamed = bytearray(write_wav(tmp_path / "streamed.wav", 2, 44100, 16, data).read_bytes())
+    streamed[4:8] = struct.pack("<I", sizes)
+    streamed[40:44] = struct.pack("<I", sizes)
+    (tmp_path / "streamed.wav").write_bytes(bytes(streamed))
+    status, err = alone(tmp_path / "streamed.wav", tmp_path / "out.wav")
+    assert status == 0, err
+    assert read_wav(tmp_path / "out.wav").data == data
+
+
+@pytest.mark.parametrize("row", NO_INDEX_WHEN_CUT)
+def test_cut_file_without_its_index_is_refused(alone, tmp_path, row):
+    _, cut_file = whole_and_cut(tmp_path, NO_INDEX_WHEN_CUT, row, 0.9)
+    assert_failed_cleanly(alone, cut_file, tmp_path / "out.wav", OPEN_FAILED)
+
+
+# Formats with a checksum on every frame: damage in the middle is found.
+CHECKSUMMED = {
+    "wavpack": ((44100, 2, 16, "signed-integer"), ".wv", wavpack()),
+    "tta": ((44100, 2, 16, "signed-integer"), ".tta", encoder("-c:a", "tta")),
+    "ac3": ((48000, 2, 16, "signed-integer"), ".ac3", encoder("-c:a", "ac3")),
+    "flac-in-matroska": ((44100, 2, 16, "signed-integer"), ".mka", encoder("-c:a", "flac")),
+}
+
+
+@pytest.mark.parametrize("row", CHECKSUMMED)
+def test_damage_in_the_middle_is_a_fault(alone, tmp_path, row):
+    (rate, channels, bits, encoding), ext, encode = CHECKSUMMED[row]
+    src = source(tmp_path / "src.wav", rate, channels, bits, seconds=4, encoding=encoding)
+    whole = tmp_path / f"whole{ext}"
+    encode(src, whole)
+    damaged = bytearray(whole.read_bytes())
+    rng = random.Random(3)
+    middle = len(damaged) // 2
+    for k in range(middle, middle + 200):
+        damaged[k] = rng.randrange(256)
+    path = tmp_path / f"damaged{ext}"
+    path.write_bytes(bytes(damaged))
+    assert_failed_cleanly(alone, path, tmp_path / "out.wav", PLUGIN_FAULT)
+
+
+def test_files_it_cannot_read_are_refused(target, alone, tmp_path):
+    src = source(tmp_path / "src.wav", 44100, 2, 16)
+    ffmpeg("-i", src, "-c:a", "alac", tmp_path / "good.m4a")
+    good = (tmp_path / "good.m4a").read_bytes()
+    rng = random.Random(7)
+    inputs = {
+        "empty.m4a": b"",
+        "text.wv": b"not audio at all\n" * 200,
+        "zeros.ape": bytes(8192),
+        "random.tta": bytes(rng.randrange(256) for _ in range(8192)),
+        "header-only.m4a": good[:64],
+        "video-only.mp4": None,
+    }
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "mpeg4", tmp_path / "video-only.mp4")
+    for name, content in inputs.items():
+        if content is not None:
+            (tmp_path / name).write_bytes(content)
+        c = target.check(target.bundled(PLUGIN), tmp_path / name)
+        assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
+        assert_failed_cleanly(alone, tmp_path / name, tmp_path / "out.wav", OPEN_FAILED)
+
+
+@pytest.mark.parametrize("row", ["aac-m4a", "wma", "ac3-in-caf", "alac-m4a"])
+def test_damaged_files_never_break_the_protocol(target, alone, tmp_path, row):
+    """Damage a codec has no checksum for may decode to noise: then the run
+    converts whole or fails once, and the plugin keeps to the interface
+    either way (the checker also catches anything printed)."""
+    (rate, channels, bits, encoding), ext, encode = DAMAGEABLE[row]
+    src = source(tmp_path / "src.wav", rate, channels, bits, encoding=encoding)
+    whole = tmp_path / f"whole{ext}"
+    encode(src, whole)
+    data = whole.read_bytes()
+    rng = random.Random(11)
+    for i, at in enumerate((len(data) // 4, len(data) // 2, 40)):
+        damaged = bytearray(data)
+        for k in range(at, min(at + 300, len(data))):
+            damaged[k] = rng.randrange(256)
+        path = tmp_path / f"damaged-{i}{ext}"
+        path.write_bytes(bytes(damaged))
+        c = target.check(target.bundled(PLUGIN), path)
+        # A fault is the one breach allowed: a count past the host buffer.
+        breaches = [b for b in c.breaches() if "more than the host buffer's" not in b]
+        assert c.status in (0, 1, 3) and not breaches, c.out
+        out = tmp_path / f"damaged-{i}.wav"
+        status, err = alone(path, out)
+        if status == 0:
+            assert err.endswith(DONE), err[-200:]
+            assert read_wav(out).channels == channels
+        else:
+            assert status == 2 and err.endswith(TRAILER), err[-200:]
+            assert sum(m in err for m in (OPEN_FAILED, PLUGIN_FAULT)) == 1, err[-200:]
+            assert not out.exists()
