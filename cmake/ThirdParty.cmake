@@ -75,8 +75,11 @@ function(kadex_link_third_party target)
     # The C++ runtime too, so that the plugin needs the C library and libm
     # alone, as on Windows. Not under the sanitizers, whose runtime takes
     # over the allocator and the exception machinery of the process.
+    # A plugin linked as C (30-ffmpeg) keeps clear of the C++ runtime
+    # altogether.
     get_directory_property(options COMPILE_OPTIONS)
-    if(NOT options MATCHES "-fsanitize=")
+    get_target_property(linker_language ${target} LINKER_LANGUAGE)
+    if(NOT options MATCHES "-fsanitize=" AND NOT linker_language STREQUAL "C")
       target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
       target_compile_definitions(${target} PRIVATE KADEX_STATIC_CXX_RUNTIME)
     endif()

@@ -13,7 +13,6 @@ from conftest import read_wav, run_tool, synth
 PLUGIN_FAULT = "\nプラグインデコードエラー\n"
 TRAILER = "\nエラー終了です。\n"
 NOT_A_WAV = "出力ファイルがwavファイルではないため上書きしません\n"
-NO_MATCHING_PLUGIN = "適合プラグインがありません。"
 
 
 def kadex(target, *args, cwd=None):
@@ -151,15 +150,13 @@ def test_batch_typed_by_mistake_leaves_both_files(target, tmp_path, source):
 
 def test_output_option_of_another_program_leaves_both_files(target, tmp_path, source):
     """kadex -o song.flac.wav song.flac: "-o" is an option kadex ignores,
-    so the WAV of an earlier run would be decoded into song.flac. Natively
-    the WAV plugin is there and the output is refused; on Windows no plugin
-    takes .wav."""
-    fmt = "ogg" if target.windows else "flac"
+    so the WAV of an earlier run would be decoded into song.flac: the
+    output is refused."""
+    fmt = "flac"
     encoders()[fmt](source, tmp_path / f"song.{fmt}")
     status, err = kadex(target, f"song.{fmt}", cwd=tmp_path)
     assert status == 0, err
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
     status, err = kadex(target, "-o", f"song.{fmt}.wav", f"song.{fmt}", cwd=tmp_path)
-    expected = NO_MATCHING_PLUGIN if target.windows else NOT_A_WAV + TRAILER
-    assert (status, err) == (2, expected)
+    assert (status, err) == (2, NOT_A_WAV + TRAILER)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

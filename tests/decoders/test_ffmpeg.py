@@ -307,30 +307,31 @@ def test_file_name_that_reads_like_a_protocol(target, tmp_path):
 
 # ---- which plugin serves what ----
 
-# (extension, lossless encoder, who serves it in the full native folder). On
-# Windows the reference plugins of these formats aren't bundled, so
-# 30-ffmpeg serves them all there.
+# (extension, lossless encoder, who serves it in the full native folder, and
+# on Windows). FLAC goes to its reference library on both targets; what
+# libsndfile serves natively goes to 30-ffmpeg on Windows, where libsndfile
+# isn't bundled.
 SERVING = [
-    (".flac", encoder("-c:a", "flac"), "10-sndfile"),
-    (".wav", encoder("-c:a", "pcm_s16le"), "10-sndfile"),
-    (".caf", encoder("-c:a", "pcm_s16le"), "10-sndfile"),
-    (".m4a", encoder("-c:a", "alac"), PLUGIN),
+    (".flac", encoder("-c:a", "flac"), "06-flac", "06-flac"),
+    (".wav", encoder("-c:a", "pcm_s16le"), "10-sndfile", PLUGIN),
+    (".caf", encoder("-c:a", "pcm_s16le"), "10-sndfile", PLUGIN),
+    (".m4a", encoder("-c:a", "alac"), PLUGIN, PLUGIN),
     # ".wv" is a substring of libsndfile's ".wve", which that plugin
     # therefore leaves out of its list.
-    (".wv", wavpack(), PLUGIN),
-    (".tta", encoder("-c:a", "tta"), PLUGIN),
-    (".mka", encoder("-c:a", "flac"), PLUGIN),
+    (".wv", wavpack(), PLUGIN, PLUGIN),
+    (".tta", encoder("-c:a", "tta"), PLUGIN, PLUGIN),
+    (".mka", encoder("-c:a", "flac"), PLUGIN, PLUGIN),
 ]
 
 
-@pytest.mark.parametrize("ext, encode, native_plugin", SERVING, ids=[row[0][1:] for row in SERVING])
-def test_which_plugin_serves_each_extension(target, tmp_path, ext, encode, native_plugin):
+@pytest.mark.parametrize("ext, encode, native_plugin, windows_plugin", SERVING, ids=[row[0][1:] for row in SERVING])
+def test_which_plugin_serves_each_extension(target, tmp_path, ext, encode, native_plugin, windows_plugin):
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     encoded = tmp_path / f"in{ext.upper()}"  # any case
     encode(src, encoded)
     status, err = kadex(target, encoded, tmp_path / "out.wav")
     assert status == 0, err
-    plugin = PLUGIN if target.windows else native_plugin
+    plugin = windows_plugin if target.windows else native_plugin
     assert f"適合プラグイン>{plugin}{target.library_suffix}\n" in err, err
     assert read_wav(tmp_path / "out.wav").data == read_wav(src).data
 
@@ -538,9 +539,8 @@ def test_damaged_files_never_break_the_protocol(target, alone, tmp_path, row):
         path = tmp_path / f"damaged-{i}{ext}"
         path.write_bytes(bytes(damaged))
         c = target.check(target.bundled(PLUGIN), path)
-        # A fault is the one breach allowed: a count past the host buffer.
-        breaches = [b for b in c.breaches() if "more than the host buffer's" not in b]
-        assert c.status in (0, 1, 3) and not breaches, c.out
+        # The checker exits 4 on a fault the plugin reports.
+        assert c.status in (0, 3, 4) and not c.breaches(), c.out
         out = tmp_path / f"damaged-{i}.wav"
         status, err = alone(path, out)
         if status == 0:
