@@ -20,16 +20,5 @@ function(kadex_add_plugin name)
     # stdcall exports come out as _ZorvikModules@4 without --kill-at; and a
     # plugin beside a standalone exe must not need libgcc's or libstdc++'s DLL.
     target_link_options(${name} PRIVATE -Wl,--kill-at -static-libgcc -static-libstdc++ -static)
-  else()
-    # Each plugin is loaded (and, unless it is chosen, unloaded) on every
-    # run: a C++ plugin carrying the bits of the runtime it uses spares
-    # every run the load of libstdc++.so. Hidden, so that no plugin's copy
-    # is bound in place of another's. Not under the sanitizers, whose
-    # runtime takes over the allocator and the exceptions of the process.
-    get_directory_property(options COMPILE_OPTIONS)
-    if(NOT options MATCHES "-fsanitize=")
-      target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL)
-      target_compile_definitions(${name} PRIVATE KADEX_STATIC_CXX_RUNTIME)
-    endif()
   endif()
 endfunction()
