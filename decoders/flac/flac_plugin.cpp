@@ -66,8 +66,9 @@ template <unsigned kBytes>
 void PackIntegers(const FLAC__int32* const channel[], unsigned channels, unsigned frames, unsigned shift,
                   unsigned char* out) {
   if (kBytes == 2 && channels == 2) {
-    // Most files: a loop the compiler turns into vector code, with the two
-    // channels in locals that the byte stores below can't be aliasing.
+    // Most files: one 32-bit store a frame, the two channels held in locals
+    // (stores through a char pointer would make the compiler load the
+    // channel pointers again for every byte).
     const FLAC__int32* left = channel[0];
     const FLAC__int32* right = channel[1];
     for (unsigned i = 0; i < frames; ++i) {
