@@ -1131,16 +1131,19 @@ def short_gap(key, extra, fastest, ratio):
     total = st[key].wall
     rest = total - host - sum(walked.values())
     peer = extra["short"][key]["stats"][fastest.key].wall
+    mine = extra["short"][key]["stats"]["kadex"].wall
     walk_text = ", ".join(f"{p} {v * 1000:.2f} ms" for p, v in walked.items()) or "none"
-    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time ({ms(total)} ms against {ms(peer)} ms, in the "
-            f"parts' runs). Of kadex's time: a process that does nothing {ms(floor)} ms; kadex's own start-up "
+    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms), and "
+            f"{ms(total)} ms in the runs of the table of parts below, where it goes to: a process that does "
+            f"nothing {ms(floor)} ms; kadex's own start-up "
             f"{(host - floor) * 1000:.2f} ms more (mostly setlocale reading the user's locale, which the program "
             f"is defined to do first, and binding the program); loading and unloading the plugins walked past "
             f"before {server} claims the file: {walk_text}; {server}'s load, decoding and writing "
             f"{rest * 1000:.2f} ms. The walk itself is the program's definition (each library loaded in turn "
-            f"until one claims the extension), so what would close the gap is a cheaper load of each plugin in "
-            f"front (fewer relocations and pages to map: each static plugin here costs about a quarter of a "
-            f"millisecond), or a faster decoder behind the same plugin.")
+            f"until one claims the extension), and the decoding is the same library's as the peer's, so what "
+            f"would close the gap is a cheaper load of each plugin in front (its files opened and mapped, its "
+            f"pages touched by relocation, its dependencies loaded and unloaded again, at the cost listed above "
+            f"each time it is walked past), or a faster decoder behind the same plugin.")
 
 
 def batch_gap(key, extra, fastest, ratio):
@@ -1167,7 +1170,8 @@ def long_gap(ext, tools, peers, extra, fastest, ratio):
         elif row["identical"]:
             same = ", and its output is the reference's, sample for sample"
         else:
-            same = f", and its output is up to {row['largest']} 16-bit steps from the reference's"
+            steps = "step" if row["largest"] == 1 else "steps"
+            same = f", and its output is at most {row['largest']} 16-bit {steps} from the reference's"
         text += (f" kadex with 30-ffmpeg alone, on libavcodec's decoder, takes {alt_ratio:.2f} of "
                  f"{fastest.label}'s time{same}. ")
         text += LONG_CLOSE.get(ext, "")
