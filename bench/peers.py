@@ -62,6 +62,8 @@ PACKAGES = [
     "g++-mingw-w64-i686", "wine", "wine32:i386",
     "time", "coreutils", "gnuplot-nox", "linux-perf", "valgrind",
     "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame",
+    # third_party/build.sh builds the plugins' libraries from Debian's source packages.
+    "dpkg-dev", "autoconf", "automake", "libtool", "nasm",
 ]
 
 # Versions named in the report: package -> how it is shown.
@@ -89,7 +91,7 @@ class Sample:
     peak: int     # KiB, from GNU time
 
 
-def measure(argv, cwd=RUN, env=None, stdout_path=None):
+def measure(argv, cwd=RUN, env=None, stdout_path=None, expect=0):
     """Runs argv once under GNU time; gives a Sample.
 
     The peak RSS comes from GNU time's %M: GNU time's own small process starts
@@ -107,7 +109,7 @@ def measure(argv, cwd=RUN, env=None, stdout_path=None):
             _, status, usage = os.wait4(proc.pid, 0)
             wall = time.perf_counter() - start
             proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != 0:
+        if proc.returncode != expect:
             raise RuntimeError(f"exit status {proc.returncode}: {' '.join(map(str, argv))} (in {cwd})")
         return Sample(wall, usage.ru_utime + usage.ru_stime, int(peak.read().split()[-1]))
 
@@ -202,18 +204,20 @@ def read_wav_format(path):
 
 def install():
     check_call([str(ROOT / "scripts" / "install-packages.sh"), *PACKAGES])
+    check_call([str(ROOT / "third_party" / "deb-src.sh")])
 
 
 def build(with_windows):
     """Release builds in folders of their own, so the test builds are left
     alone; the driver and the signal generator are compiled here too."""
-    jobs = str(os.cpu_count() or 2)
+    # The machine is shared: at most 8 compile jobs.
+    jobs = str(min(8, os.cpu_count() or 2))
     # Configured every time, so a build folder from before a target was
-    # added knows it.
+    # added knows it. Everything is built, so every bundled plugin is there
+    # (and the costless fixture, which is one of the tests' plugins).
     check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_NATIVE), "-DCMAKE_BUILD_TYPE=Release"],
                stdout=subprocess.DEVNULL)
-    check_call(["cmake", "--build", str(BUILD_NATIVE), "-j", jobs, "--target", "kadex", "fixture", "vorbis_plugin",
-                "sndfile_plugin", "mpg123_plugin"], stdout=subprocess.DEVNULL)
+    check_call(["cmake", "--build", str(BUILD_NATIVE), "-j", jobs], stdout=subprocess.DEVNULL)
     tools = BUILD_NATIVE / "bench"
     tools.mkdir(exist_ok=True)
     check_call(["cc", "-O2", "-Wall", "-Wextra", "-I", str(ROOT / "plugins"), "-o", str(tools / "decode_only"),
@@ -224,17 +228,32 @@ def build(with_windows):
         check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_WINDOWS), "-DCMAKE_BUILD_TYPE=Release",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-i686.cmake'}", "-DKADEX_BUILD_TESTS=OFF"],
                    stdout=subprocess.DEVNULL)
-        check_call(["cmake", "--build", str(BUILD_WINDOWS), "-j", jobs, "--target", "kadex", "vorbis_plugin"],
-                   stdout=subprocess.DEVNULL)
+        check_call(["cmake", "--build", str(BUILD_WINDOWS), "-j", jobs], stdout=subprocess.DEVNULL)
 
 
-# Encoders at their default settings, as a user would run them.
+# Encoders at their default settings, as a user would run them; the formats
+# that Debian has no encoding tool of their own for are made by ffmpeg.
+def ffmpeg_encoder(codec):
+    return lambda wav, out: ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", codec, out]
+
+
 ENCODERS = {
     "flac": lambda wav, out: ["flac", "-s", "-f", "-o", out, wav],
     "ogg": lambda wav, out: ["oggenc", "-Q", "-o", out, wav],
     "opus": lambda wav, out: ["opusenc", "--quiet", wav, out],
     "mp3": lambda wav, out: ["lame", "--quiet", wav, out],
+    "aac": ffmpeg_encoder("aac"),
+    "alac": ffmpeg_encoder("alac"),
+    "wv": ffmpeg_encoder("wavpack"),
+    "wma": ffmpeg_encoder("wmav2"),
+    "ac3": ffmpeg_encoder("ac3"),
 }
+# The file name's ending per format, where it is not the format's key: AAC
+# and ALAC both come in .m4a files.
+SUFFIXES = {"aac": "aac.m4a", "alac": "alac.m4a"}
+# The formats of the short-file and batch goals.
+SHORT_FORMATS = ["flac", "ogg", "opus", "mp3"]
+SHORT_LABEL = "1s"
 
 
 def tool_version(argv):
@@ -251,15 +270,25 @@ def package_version(name):
     return "not installed"
 
 
-def input_stamp(minutes):
+def input_stamp(length):
     digest = hashlib.sha256((BENCH / "make_signal.c").read_bytes()).hexdigest()
-    return {"generator": digest, "minutes": minutes,
+    return {"generator": digest, "length": length_label(length), "formats": list(ENCODERS),
             "encoders": [tool_version(v) for v in (["flac", "--version"], ["oggenc", "--version"],
-                                                    ["opusenc", "--version"], ["lame", "--version"])]}
+                                                    ["opusenc", "--version"], ["lame", "--version"],
+                                                    ["ffmpeg", "-version"])]}
 
 
-def input_name(minutes, ext):
-    return f"signal-{minutes}min.{ext}"
+def length_label(length):
+    """A length in minutes, or a label such as "1s" for the short files."""
+    return length if isinstance(length, str) else f"{length}min"
+
+
+def length_seconds(length):
+    return int(length[:-1]) if isinstance(length, str) else length * 60
+
+
+def input_name(length, key):
+    return f"signal-{length_label(length)}.{SUFFIXES.get(key, key)}"
 
 
 def make_inputs(minute_list):
@@ -269,18 +298,19 @@ def make_inputs(minute_list):
     INPUTS.mkdir(parents=True, exist_ok=True)
     generator = BUILD_NATIVE / "bench" / "make_signal"
 
-    def one(minutes):
-        stamp_path = INPUTS / f"signal-{minutes}min.json"
-        stamp = input_stamp(minutes)
-        names = [input_name(minutes, e) for e in ENCODERS]
+    def one(length):
+        stamp_path = INPUTS / f"signal-{length_label(length)}.json"
+        stamp = input_stamp(length)
+        names = [input_name(length, e) for e in ENCODERS]
         if (stamp_path.exists() and json.loads(stamp_path.read_text()) == stamp
                 and all((INPUTS / n).exists() for n in names)):
             return
-        log(f"  making the {minutes}-minute signal and its encodings")
-        wav = str(INPUTS / input_name(minutes, "wav"))
-        check_call([str(generator), str(minutes * 60), wav])
+        log(f"  making the {length_label(length)} signal and its encodings")
+        wav = str(INPUTS / input_name(length, "wav"))
+        check_call([str(generator), str(length_seconds(length)), wav])
         with ThreadPoolExecutor(len(ENCODERS)) as pool:
-            for f in [pool.submit(check_call, make(wav, str(INPUTS / input_name(minutes, ext))))
+            for f in [pool.submit(check_call, make(wav, str(INPUTS / input_name(length, ext))),
+                                  stdin=subprocess.DEVNULL)
                       for ext, make in ENCODERS.items()]:
                 f.result()
         stamp_path.write_text(json.dumps(stamp))
@@ -300,21 +330,51 @@ def lay_out(with_windows):
     for f in INPUTS.iterdir():
         if f.suffix != ".json":
             (RUN / "in" / f.name).symlink_to(f)
-    # As shipped: every plugin, the folder walked in name order, so 05-mpg123
-    # serves .mp3 before 10-sndfile, and 10-sndfile serves .ogg before
-    # 20-vorbis. The others hold one plugin each, for the rows that compare.
-    for name, plugins in (("kadex", ["05-mpg123.so", "10-sndfile.so", "20-vorbis.so"]),
-                          ("kadex-stb", ["20-vorbis.so"]), ("kadex-sndfile", ["10-sndfile.so"])):
+    # As shipped: every bundled plugin, the folder walked in name order, so
+    # the number in front of a name decides who serves an extension that two
+    # claim. kadex-stb and kadex-sndfile hold one plugin each, for the rows
+    # that compare; kadex-empty none, for the start-up alone; only/NAME
+    # holds plugin NAME alone, for each plugin's memory and load cost.
+    plugins = native_plugins()
+    folders = {"kadex": plugins, "kadex-stb": ["20-vorbis.so"], "kadex-sndfile": ["10-sndfile.so"],
+               "kadex-empty": [], **{f"only/{p}": [p] for p in plugins}}
+    for name, chosen in folders.items():
         (RUN / name / "plugin").mkdir(parents=True)
         shutil.copy(BUILD_NATIVE / "kadex", RUN / name / "kadex")
-        for p in plugins:
-            shutil.copy(BUILD_NATIVE / "plugin" / p, RUN / name / "plugin" / p)
+        for p in chosen:
+            if (BUILD_NATIVE / "plugin" / p).exists():
+                shutil.copy(BUILD_NATIVE / "plugin" / p, RUN / name / "plugin" / p)
     throughput.install_costless(RUN / "costless", BUILD_NATIVE / "kadex", BUILD_NATIVE / "fixtures" / "fixture.so")
     shutil.copy(BUILD_NATIVE / "bench" / "decode_only", RUN / "decode_only")
+    # An input that no plugin claims: kadex walks the whole folder and stops.
+    (RUN / "in" / "nothing.unclaimed").write_bytes(b"")
     if with_windows:
-        (RUN / "kadex-win" / "plugin").mkdir(parents=True)
-        shutil.copy(BUILD_WINDOWS / "kadex.exe", RUN / "kadex-win" / "kadex.exe")
-        shutil.copy(BUILD_WINDOWS / "plugin" / "20-vorbis.dll", RUN / "kadex-win" / "plugin" / "20-vorbis.dll")
+        dlls = windows_plugins()
+        for name, chosen in {"kadex-win": dlls, **{f"only-win/{d}": [d] for d in dlls}}.items():
+            (RUN / name / "plugin").mkdir(parents=True)
+            shutil.copy(BUILD_WINDOWS / "kadex.exe", RUN / name / "kadex.exe")
+            for d in chosen:
+                shutil.copy(BUILD_WINDOWS / "plugin" / d, RUN / name / "plugin" / d)
+
+
+def native_plugins():
+    """The bundled plugins of the native build, in the order kadex walks them."""
+    return sorted(p.name for p in (BUILD_NATIVE / "plugin").glob("*.so"))
+
+
+def windows_plugins():
+    return sorted(p.name for p in (BUILD_WINDOWS / "plugin").glob("*.dll"))
+
+
+def chosen_plugin(folder, source):
+    """The plugin that kadex in folder picks for source, from its message
+    naming it; None when the conversion fails."""
+    done = subprocess.run([f"{folder}/kadex", source, "/dev/null"], cwd=RUN, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        return None
+    m = re.search(r"^適合プラグイン>(.*)$", done.stderr.decode("utf-8", "replace"), re.M)
+    return m.group(1).strip() if m else None
 
 
 # ---- The tools -----------------------------------------------------------------
@@ -329,6 +389,7 @@ class Tool:
     same_library: bool = False  # a peer on kadex's decoding library
     note: str = ""
     short: str = ""       # the label in the plot, when the row's is too long
+    folder: str = ""      # kadex's rows: the folder of the kadex that runs
 
     @property
     def plot_label(self):
@@ -336,8 +397,17 @@ class Tool:
 
 
 def kadex_tool(folder="kadex", label="kadex", library="", note="", short=""):
-    return Tool(f"{folder}", label, library, lambda i, o: [f"{folder}/kadex", i, o], kadex=True, note=note,
-                short=short)
+    """One of kadex's rows; an empty library is filled in from the plugin
+    that serves the format (PLUGIN_LIBRARIES)."""
+    return Tool(folder.replace("/", "-"), label, library, lambda i, o: [f"{folder}/kadex", i, o], kadex=True,
+                note=note, short=short, folder=folder)
+
+
+def ffmpeg_plugin_tool(note):
+    """kadex with the FFmpeg plugin alone: libavcodec's decoder behind kadex,
+    for the formats that another plugin serves first."""
+    return kadex_tool("only/30-ffmpeg.so", "kadex, 30-ffmpeg only", "libavcodec 5.1", note=note,
+                      short="kadex 30-ffmpeg")
 
 
 FORMATS = [
@@ -348,6 +418,9 @@ FORMATS = [
         Tool("sox", "sox", "libFLAC 1.4 (through libsox)", lambda i, o: ["sox", i, o], same_library=True),
         Tool("ffmpeg", "ffmpeg", "libavcodec's own FLAC decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="its own decoder, frame-threaded, and a muxer thread"),
+        ffmpeg_plugin_tool("libavcodec's FLAC decoder, as ffmpeg uses it"),
+        kadex_tool("kadex-sndfile", "kadex, 10-sndfile only", "libFLAC 1.4 (through libsndfile)",
+                   note="libsndfile doesn't check the MD5 signature", short="kadex 10-sndfile"),
     ]),
     ("ogg", "Ogg Vorbis", [
         kadex_tool(library="libvorbis 1.3 (through libsndfile)",
@@ -361,6 +434,7 @@ FORMATS = [
         Tool("ffmpeg-libvorbis", "ffmpeg -c:a libvorbis", "libvorbis 1.3 (through libavcodec)",
              lambda i, o: ["ffmpeg", "-c:a", "libvorbis", "-i", i, "-f", "wav", o], same_library=True,
              short="ffmpeg libvorbis"),
+        ffmpeg_plugin_tool("libavcodec's Vorbis decoder, as ffmpeg uses it"),
     ]),
     ("opus", "Ogg Opus", [
         kadex_tool(library="libopus 1.3 (through libsndfile)",
@@ -375,6 +449,7 @@ FORMATS = [
         Tool("ffmpeg-libopus", "ffmpeg -c:a libopus", "libopus 1.3 (through libavcodec)",
              lambda i, o: ["ffmpeg", "-c:a", "libopus", "-i", i, "-f", "wav", o], same_library=True,
              note="48 kHz", short="ffmpeg libopus"),
+        ffmpeg_plugin_tool("libavcodec's Opus decoder, as ffmpeg uses it"),
     ]),
     ("mp3", "MP3", [
         kadex_tool(library="libmpg123 1.31", note="05-mpg123.so: libmpg123's 16-bit synthesis, as mpg123 -w"),
@@ -386,8 +461,37 @@ FORMATS = [
              note="keeps the encoder's delay and padding (no gapless trim)"),
         Tool("ffmpeg", "ffmpeg", "libavcodec's own MP3 decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="float output converted to 16 bits by libswresample, no dither"),
+        ffmpeg_plugin_tool("libavcodec's MP3 decoder, as ffmpeg uses it"),
     ]),
+    *[(key, name, [
+        kadex_tool(),
+        Tool("ffmpeg", "ffmpeg", f"libavcodec's {codec} decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
+             same_library=True, note=note),
+    ]) for key, name, codec, note in (
+        ("aac", "AAC in .m4a", "AAC", "float output converted to 16 bits by libswresample, no dither"),
+        ("alac", "ALAC in .m4a", "ALAC", ""),
+        ("wv", "WavPack", "WavPack", ""),
+        ("wma", "WMA", "WMA v2", "float output converted to 16 bits by libswresample, no dither"),
+        ("ac3", "AC-3", "AC-3", "float output converted to 16 bits by libswresample, no dither"),
+    )],
 ]
+
+# What decodes a format when a plugin serves it, for kadex's rows.
+PLUGIN_LIBRARIES = {
+    "05-mpg123.so": "libmpg123 1.31",
+    "06-flac.so": "libFLAC 1.4",
+    "07-ogg.so": "libvorbisfile 1.3 / libopusfile 0.12",
+    "10-sndfile.so": "libsndfile 1.2 and the library it calls",
+    "20-vorbis.so": "stb_vorbis (Debian's, corrected copy)",
+    "30-ffmpeg.so": "libavcodec 5.1",
+}
+
+# The reference decoder of each format: kadex's output is compared with its
+# output, sample by sample.
+REFERENCES = {"flac": "flac", "ogg": "oggdec", "opus": "opusdec-48k", "mp3": "mpg123",
+              "aac": "ffmpeg", "alac": "ffmpeg", "wv": "ffmpeg", "wma": "ffmpeg", "ac3": "ffmpeg"}
+# Lossless formats, whose output must match the reference's exactly.
+LOSSLESS = {"flac", "alac", "wv"}
 
 # Where kadex is slower than a peer on another decoding library, this says
 # why the gap is not kadex's own.
@@ -419,6 +523,18 @@ SAME_LIBRARY_GAPS = {
 }
 
 
+# Where the Windows build's time goes under Wine that is not kadex's: what the
+# profiles of the Wine runs show, the same for every plugin.
+WINE_COSTS = (
+    "perf can't name the Windows DLLs that Wine maps itself: kadex.exe and the plugin DLL, with the decoding "
+    "library linked into it, are the `[JIT]` share. So under Wine the decoder's own code is most of the time, "
+    "and it is slower there for reasons of the target, not of kadex: 32-bit code (eight general registers "
+    "instead of sixteen, 32-bit arithmetic for the 64-bit parts of the decoders) from another compiler. What "
+    "Wine adds on top is the rest of the profile: the kernel's share (the reads and writes, which go through "
+    "Wine's ntdll to the Unix side) and msvcrt.dll (the C runtime's stdio, under the reads and the "
+    "messages). kadex's own loop is the same code on both targets, and natively it is a fraction of a percent "
+    "of the instructions (the host overhead above).")
+
 # ---- The sections ----------------------------------------------------------------
 
 def remove_outputs():
@@ -444,12 +560,9 @@ def run_peers(minutes, runs):
     return results
 
 
+# (kadex folder, plugin file, format): main() puts kadex as installed on each
+# of the four first formats here, with the plugin that serves it.
 OVERHEAD_CASES = [
-    # (kadex folder, plugin file, format)
-    ("kadex", "10-sndfile.so", "flac"),
-    ("kadex", "10-sndfile.so", "ogg"),
-    ("kadex", "10-sndfile.so", "opus"),
-    ("kadex", "05-mpg123.so", "mp3"),
     ("kadex-sndfile", "10-sndfile.so", "mp3"),
     ("kadex-stb", "20-vorbis.so", "ogg"),
 ]
@@ -489,12 +602,15 @@ def run_overhead(minutes, runs):
     return results
 
 
-def count_instructions(argv):
+def count_instructions(argv, expect=0):
     """Instructions the program executes in user space (all its threads),
     counted by callgrind."""
     with tempfile.TemporaryDirectory(dir=RUN) as tmp:
-        check_call(["valgrind", "--tool=callgrind", f"--log-file={tmp}/log", f"--callgrind-out-file={tmp}/out",
-                    *argv], cwd=RUN, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--log-file={tmp}/log",
+                               f"--callgrind-out-file={tmp}/out", *argv], cwd=RUN, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != expect:
+            raise RuntimeError(f"exit status {done.returncode} under callgrind: {cmd(argv)}")
         return int(re.search(r"Collected : (\d+)", pathlib.Path(tmp, "log").read_text()).group(1))
 
 
@@ -621,10 +737,20 @@ def run_wine(wine, minutes, runs):
     return {"argvs": argvs, "stats": stats, "formats": formats, "source": source}
 
 
-def run_long(minutes, wine):
-    """One run of every tool on the long signal, for its peak memory. Memory
-    doesn't depend on how busy the machine is, so these run in parallel."""
+def run_long(minutes, wine, served=None, short_minutes=None):
+    """One run of every tool on the long signal, for its peak memory, and
+    PLUGIN_MEMORY_RUNS of each plugin alone on each format it serves (served:
+    {plugin: [keys]}), on the long signal and on short_minutes: a plugin that
+    decodes on threads peaks a little differently from run to run. The runs
+    go in parallel; a peak doesn't depend on how busy the machine is."""
     jobs = []
+    for p, keys in (served or {}).items():
+        for key in keys:
+            for length in (short_minutes, minutes):
+                for run in range(PLUGIN_MEMORY_RUNS):
+                    output = f"out/plugin-{p}-{key}-{length}-{run}.wav"
+                    jobs.append((("plugin", p, key, length, run),
+                                 [f"only/{p}/kadex", f"in/{input_name(length, key)}", output], output, None))
     for ext, _, tools in FORMATS:
         source = f"in/{input_name(minutes, ext)}"
         for t in tools:
@@ -642,10 +768,25 @@ def run_long(minutes, wine):
         return key, sample
 
     with ThreadPoolExecutor(max(1, min(6, (os.cpu_count() or 2) // 2))) as pool:
-        return dict(pool.map(one, jobs))
+        done = dict(pool.map(one, jobs))
+    # Each plugin's runs become one entry: the highest peak, and the spread.
+    results = {k: v for k, v in done.items() if k[0] != "plugin"}
+    for k in {k[:4] for k in done if k[0] == "plugin"}:
+        peaks = [done[(*k, run)].peak for run in range(PLUGIN_MEMORY_RUNS)]
+        results[k] = PluginPeak(max(peaks), max(peaks) - min(peaks))
+    return results
 
 
-def profile_cases(minutes, wine):
+PLUGIN_MEMORY_RUNS = 3
+
+
+@dataclasses.dataclass
+class PluginPeak:
+    peak: int     # KiB, the highest of the runs
+    spread: int   # KiB between the lowest and the highest
+
+
+def profile_cases(minutes, wine, wine_plugins=()):
     """(plugin, input, argv, env) for each profile: kadex to /dev/null per
     plugin and format, and the Windows build under Wine to a file (Wine's
     "nul" is another path)."""
@@ -654,6 +795,12 @@ def profile_cases(minutes, wine):
     if wine is not None:
         cases.append(("20-vorbis.dll under Wine", "ogg",
                       wine.argv(f"in/{input_name(minutes, 'ogg')}", "out/profile.wav"), wine.env))
+        for row in wine_plugins:
+            if row["dll"] == "20-vorbis.dll":
+                continue
+            argv = list(row["argvs"]["wine"])
+            argv[-1] = "out/profile.wav"
+            cases.append((f"{row['dll']} under Wine", row["key"], argv, wine.env))
     return cases
 
 
@@ -681,6 +828,224 @@ def run_profiles(cases):
     for f in (RUN / "out").glob("profile.wav"):
         f.unlink()
     return profiles
+
+
+# ---- Short files and batches ----------------------------------------------------
+
+def short_tools(key):
+    """kadex as installed and every peer of a format; the one-plugin kadex
+    rows are left to the long files."""
+    return [t for t in dict((f[0], f[2]) for f in FORMATS)[key] if t.key == "kadex" or not t.kadex]
+
+
+def run_short(runs):
+    """Per format, a 1-second file: kadex as installed and each peer,
+    alternating, and each counted once under callgrind."""
+    results = {}
+    jobs = []
+    for key in SHORT_FORMATS:
+        tools = short_tools(key)
+        source = f"in/{input_name(SHORT_LABEL, key)}"
+        outputs = {t.key: f"out/short-{key}-{t.key}.wav" for t in tools}
+        for t in tools:
+            measure(t.argv(source, outputs[t.key]))
+        remove_outputs()
+        log(f"  short {key}: {len(tools)} tools x {runs} runs")
+        stats = alternate({t.key: (lambda t=t: measure(t.argv(source, outputs[t.key]))) for t in tools}, runs,
+                          after_each=lambda k: os.remove(RUN / outputs[k]))
+        results[key] = {"stats": stats, "source": source, "outputs": outputs, "tools": tools}
+        jobs += [((key, t.key), t.argv(source, f"out/count-short-{key}-{t.key}.wav")) for t in tools]
+    log(f"  {len(jobs)} short runs under callgrind, in parallel")
+    with ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
+        counts = dict(zip([k for k, _ in jobs], pool.map(count_instructions, [a for _, a in jobs])))
+    remove_outputs()
+    for (key, tool), count in counts.items():
+        results[key].setdefault("instructions", {})[tool] = count
+    return results
+
+
+def relocations(argv):
+    """Relocations the dynamic linker processed over the whole run, the
+    plugins' libraries included (LD_DEBUG=statistics)."""
+    done = subprocess.run(argv, cwd=RUN, env=dict(os.environ, LD_DEBUG="statistics"), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    found = re.findall(r"final number of relocations: (\d+)", done.stderr.decode("utf-8", "replace"))
+    return int(found[-1]) if found else None
+
+
+def run_short_parts(runs):
+    """Where a short file's time goes: the process floor, kadex's own
+    start-up (an empty plugin folder), each plugin's load and unload (the
+    plugin alone, and an input that nothing claims), and each conversion."""
+    cases = {"floor": ("a process that does nothing", ["/bin/true"], 0),
+             "host": ("kadex's start-up: an empty plugin folder", ["kadex-empty/kadex", "in/nothing.unclaimed"], 2),
+             "walk": ("kadex as installed, an input that no plugin claims: the whole walk",
+                      ["kadex/kadex", "in/nothing.unclaimed"], 2)}
+    for p in native_plugins():
+        cases[p] = (f"kadex with {p} alone, an input it doesn't claim", [f"only/{p}/kadex", "in/nothing.unclaimed"], 2)
+    for key in SHORT_FORMATS:
+        cases[key] = (f"kadex as installed, the 1-second {key} file",
+                      ["kadex/kadex", f"in/{input_name(SHORT_LABEL, key)}", "out/parts.wav"], 0)
+    log(f"  short-file parts: {len(cases)} cases x {runs} runs")
+    stats = alternate({k: (lambda c=c: measure(c[1], expect=c[2])) for k, c in cases.items()}, runs,
+                      after_each=lambda k: (RUN / "out" / "parts.wav").unlink(missing_ok=True))
+    with ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
+        counts = dict(zip(cases, pool.map(lambda c: count_instructions(c[1], expect=c[2]), cases.values())))
+    remove_outputs()
+    relocs = {k: relocations(c[1]) for k, c in cases.items()}
+    remove_outputs()
+    return {"cases": cases, "stats": stats, "instructions": counts, "relocations": relocs}
+
+
+def batch_commands(key):
+    """(label, argv) of each tool on the batch of one format, or of all four
+    mixed ("mixed"): xargs runs one process per file, nproc at a time, each
+    writing its WAV beside its input."""
+    jobs = str(os.cpu_count() or 2)
+    listing = f"batch/{key}.list"
+    rows = []
+    keys = SHORT_FORMATS if key == "mixed" else [key]
+    for t in short_tools(keys[0]):
+        if key == "mixed" and t.key not in ("kadex", "ffmpeg"):
+            continue  # the other peers decode one format each
+        rows.append((t, ["xargs", "-0", "-a", listing, "-P", jobs, "-I{}", *t.argv("{}", "{}.wav")]))
+    return rows
+
+
+def make_batch(count):
+    """build/bench-run/batch: count short files, the four formats in turn,
+    each a copy of the 1-second file under a name of its own, and a
+    null-separated list of the files per format and of all of them."""
+    folder = RUN / "batch"
+    folder.mkdir()
+    names = {k: [] for k in SHORT_FORMATS}
+    for i in range(count):
+        key = SHORT_FORMATS[i % len(SHORT_FORMATS)]
+        name = f"batch/sound-{i:04d}.{SUFFIXES.get(key, key)}"
+        shutil.copy(INPUTS / input_name(SHORT_LABEL, key), RUN / name)
+        names[key].append(name)
+    names["mixed"] = sorted(n for k in SHORT_FORMATS for n in names[k])
+    for key, listed in names.items():
+        (folder / f"{key}.list").write_bytes(b"".join(n.encode() + b"\0" for n in listed))
+    return {k: len(v) for k, v in names.items()}
+
+
+def remove_batch_outputs():
+    for f in (RUN / "batch").glob("*.wav"):
+        f.unlink()
+
+
+def run_batch(runs, count):
+    sizes = make_batch(count)
+    results = {}
+    for key in [*SHORT_FORMATS, "mixed"]:
+        rows = batch_commands(key)
+        for _, argv in rows:
+            measure(argv)
+            made = len(list((RUN / "batch").glob("*.wav")))
+            if made != sizes[key]:
+                raise RuntimeError(f"{cmd(argv)} wrote {made} files of {sizes[key]}")
+            remove_batch_outputs()
+        log(f"  batch {key}: {len(rows)} tools x {runs} runs")
+        stats = alternate({t.key: (lambda a=a: measure(a)) for t, a in rows}, runs,
+                          after_each=lambda k: remove_batch_outputs())
+        results[key] = {"rows": rows, "stats": stats, "files": sizes[key]}
+    return results
+
+
+# ---- The output against the reference decoder's -----------------------------------
+
+def read_samples(path):
+    """The format and the 16-bit samples of a WAV file."""
+    fmt = read_wav_format(path)
+    data = pathlib.Path(path).read_bytes()
+    start = data.index(b"data") + 8
+    import array
+    samples = array.array("h")
+    samples.frombytes(data[start:start + fmt.frames * fmt.channels * 2])
+    return fmt, samples
+
+
+def compare_outputs(a_path, b_path):
+    """(identical, largest difference in 16-bit steps or None, frames of each)."""
+    mine, a = read_samples(a_path)
+    theirs, b = read_samples(b_path)
+    same_format = (mine.rate, mine.channels, mine.bits) == (theirs.rate, theirs.channels, theirs.bits)
+    n = min(len(a), len(b))
+    largest = max(map(abs, map(int.__sub__, a[:n], b[:n])), default=0) if same_format and mine.bits == 16 else None
+    return a == b and same_format, largest, (mine.frames, theirs.frames)
+
+
+# Besides kadex as installed: the decoders that could serve a format first
+# if their output is the reference's.
+CANDIDATES = ("kadex", "kadex-stb", "kadex-sndfile", "only-30-ffmpeg.so", "ffmpeg")
+
+
+def run_reference(minutes):
+    """kadex as installed, its one-plugin rows and ffmpeg against each
+    format's reference decoder on the same input: identical, or the largest
+    difference in 16-bit steps."""
+    results = {}
+    for key, _, tools in FORMATS:
+        by_key = {t.key: t for t in tools}
+        ref = by_key.get(REFERENCES.get(key))
+        if ref is None:
+            continue
+        source = f"in/{input_name(minutes, key)}"
+        ref_argv = ref.argv(source, "out/ref-reference.wav")
+        measure(ref_argv)
+        rows = []
+        for t in tools:
+            if t.key not in CANDIDATES or t is ref:
+                continue
+            argv = t.argv(source, f"out/ref-{t.key}.wav")
+            measure(argv)
+            identical, largest, frames = compare_outputs(RUN / "out" / f"ref-{t.key}.wav",
+                                                         RUN / "out" / "ref-reference.wav")
+            rows.append({"tool": t, "identical": identical, "largest": largest, "frames": frames, "argv": argv})
+        results[key] = {"reference": ref.label, "ref_argv": ref_argv, "rows": rows}
+        remove_outputs()
+    return results
+
+
+# ---- Per plugin: memory, and the Windows build --------------------------------------
+
+def plugin_formats(folder_of, plugins, minutes):
+    """{plugin: [format keys it converts]}, tried on the short signal with the
+    plugin alone in its folder."""
+    served = {}
+    for p in plugins:
+        served[p] = [key for key, _, _ in FORMATS
+                     if chosen_plugin(folder_of(p), f"in/{input_name(minutes, key)}") is not None]
+    return served
+
+
+def run_wine_plugins(wine, served_native, served_by, minutes, runs):
+    """Each Windows plugin under Wine against the native plugin of the same
+    name, on each format both convert: kadex.exe with that DLL alone against
+    kadex with that .so alone, alternating."""
+    rows = []
+    for dll in windows_plugins():
+        so = dll[:-4] + ".so"
+        # The formats the plugin serves as installed first, at most three.
+        keys = served_native.get(so, [])
+        keys = sorted(keys, key=lambda k: served_by.get(k) != so)[:3]
+        for key in keys:
+            source = f"in/{input_name(minutes, key)}"
+            argvs = {"native": [f"only/{so}/kadex", source, "out/native.wav"],
+                     "wine": [os.path.relpath(wine.run, RUN), f"only-win/{dll}/kadex.exe", source, "out/wine.wav"]}
+            try:
+                measure(argvs["wine"], env=wine.env)
+            except RuntimeError:
+                continue  # the Windows plugin doesn't take this format
+            measure(argvs["native"])
+            formats = {k: read_wav_format(RUN / "out" / f"{k}.wav") for k in argvs}
+            remove_outputs()
+            log(f"  Wine vs native: {dll} on {key}, x {runs} runs")
+            stats = alternate({k: (lambda k=k: measure(argvs[k], env=wine.env)) for k in argvs}, runs,
+                              after_each=lambda k: os.remove(RUN / "out" / f"{k}.wav"))
+            rows.append({"dll": dll, "so": so, "key": key, "argvs": argvs, "stats": stats, "formats": formats})
+    return rows
 
 
 # ---- The report ------------------------------------------------------------------
@@ -738,10 +1103,290 @@ plot "{data}" using 1:($4==1?$3:NaN):xtic(2) with boxes lt 1 title "kadex", \\
         check_call(["gnuplot", str(script)])
 
 
-def write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles, path):
+def ms(x):
+    return f"{x * 1000:.2f}"
+
+
+def fastest_peer(stats, tools):
+    peers = [t for t in tools if not t.kadex]
+    return min(peers, key=lambda t: stats[t.key].wall)
+
+
+def judge(ratio, best_ratio, ir_ratio=None):
+    if ratio <= 1.0:
+        return "yes"
+    if best_ratio <= 1.0 and (ir_ratio is None or ir_ratio <= 1.0):
+        return "**no** by the median; met by the fastest runs" + (" and the instruction count" if ir_ratio else "")
+    return "**no**"
+
+
+def short_gap(key, extra, fastest, ratio):
+    """Where a short file's time goes in kadex, from the parts measured."""
+    parts = extra["short_parts"]
+    st = parts["stats"]
+    floor, host = st["floor"].wall, st["host"].wall
+    server = extra["served_by"][key]
+    before = [p for p in native_plugins() if p < server and p in st]
+    walked = {p: st[p].wall - host for p in before}
+    total = st[key].wall
+    rest = total - host - sum(walked.values())
+    peer = extra["short"][key]["stats"][fastest.key].wall
+    mine = extra["short"][key]["stats"]["kadex"].wall
+    walk_text = ", ".join(f"{p} {v * 1000:.2f} ms" for p, v in walked.items()) or "none"
+    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms), and "
+            f"{ms(total)} ms in the runs of the table of parts below, where it goes to: a process that does "
+            f"nothing {ms(floor)} ms; kadex's own start-up "
+            f"{(host - floor) * 1000:.2f} ms more (mostly setlocale reading the user's locale, which the program "
+            f"is defined to do first, and binding the program); loading and unloading the plugins walked past "
+            f"before {server} claims the file: {walk_text}; {server}'s load, decoding and writing "
+            f"{rest * 1000:.2f} ms. The walk itself is the program's definition (each library loaded in turn "
+            f"until one claims the extension), and the decoding is the same library's as the peer's, so what "
+            f"would close the gap is a cheaper load of each plugin in front (its files opened and mapped, its "
+            f"pages touched by relocation, its dependencies loaded and unloaded again, at the cost listed above "
+            f"each time it is walked past), or a faster decoder behind the same plugin.")
+
+
+def batch_gap(key, extra, fastest, ratio):
+    b = extra["batch"][key]["stats"]
+    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time; in CPU {b['kadex'].cpu:.2f} s against "
+            f"{b[fastest.key].cpu:.2f} s for all the files together. With every core busy the batch costs what "
+            "each process costs, so the parts of a short file's time above are where it goes, file by file, and "
+            "the same cuts would close it.")
+
+
+# Per format: what would bring kadex as installed ahead of a faster peer on a
+# long file, with the figures measured in the same run filled in.
+def long_gap(ext, tools, peers, extra, fastest, ratio):
+    stats = peers[ext]["stats"]
+    why = OTHER_LIBRARY_GAPS.get((ext, fastest.key), "")
+    text = f"kadex takes {ratio:.2f} of {fastest.label}'s median time. {why}"
+    alt = stats.get("only-30-ffmpeg.so")
+    ref = extra["reference"].get(ext)
+    if alt is not None:
+        row = next((r for r in (ref or {}).get("rows", []) if r["tool"].key == "only-30-ffmpeg.so"), None)
+        alt_ratio = alt.wall / stats[fastest.key].wall
+        if row is None:
+            same = ""
+        elif row["identical"]:
+            same = ", and its output is the reference's, sample for sample"
+        else:
+            steps = "step" if row["largest"] == 1 else "steps"
+            same = f", and its output is at most {row['largest']} 16-bit {steps} from the reference's"
+        text += (f" kadex with 30-ffmpeg alone, on libavcodec's decoder, takes {alt_ratio:.2f} of "
+                 f"{fastest.label}'s time{same}. ")
+        text += LONG_CLOSE.get(ext, "")
+    others = [t for t in tools if t.kadex and t.key not in ("kadex", "only-30-ffmpeg.so")]
+    if others:
+        text += " For comparison, " + "; ".join(
+            f"{t.label} ({t.note or t.library}) takes {stats[t.key].wall / stats[fastest.key].wall:.2f} of it"
+            for t in others) + "."
+    return text
+
+
+LONG_CLOSE = {
+    "flac": "Serving .flac first from the FFmpeg plugin would give up 06-flac's check of the stream's MD5 "
+            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first; what "
+            "would close the gap without that loss is decoding ahead on a second thread inside 06-flac, so "
+            "that libFLAC's decoding and MD5 run while the host writes.",
+    "ogg": "libavcodec's Vorbis is within the one-step rule, but an .ogg file may hold Opus too, which libavcodec "
+           "decodes with its own Opus decoder, far from libopus (see the reference table), and kadex never falls "
+           "back to a second plugin: the FFmpeg plugin could serve .ogg first only once it decodes Opus with "
+           "libopus (FFmpeg's libopus decoder, on the same static libopus), and then from a name before "
+           "07-ogg's.",
+    "opus": "libavcodec's own Opus decoder is far from libopus's output, so it may not serve Opus; libopus "
+            "itself is the time (the profile), and decoding ahead on a second thread in 07-ogg, so that the "
+            "host's writes overlap the decoding, is what is left.",
+}
+
+
+def memory_gap(rows, names):
+    over = [r for r in rows if max(r[2], r[3]) >= 10 * 1024 or r[3] - r[2] > max(256, r[4])]
+    listed = "; ".join(f"{p} on {names.get(k, k)}: {a} to {b} KiB" for p, k, a, b, _ in over)
+    text = f"{listed}."
+    if any(k in ("aac", "alac") for _, k, _, _, _ in over):
+        text += (" In an .m4a file the growth comes from the container, not the decoder: libavformat's MP4 "
+                 "demuxer reads the whole sample table at open and keeps an index entry of 24 bytes for every "
+                 "frame (AAC: 1024 samples a frame, about 3.7 MB an hour of stereo 44.1 kHz), besides the "
+                 "table itself; ffmpeg holds the same. A demuxer that read the table piece by piece as it "
+                 "goes would close it.")
+    return text
+
+
+def write_short_sections(w, args, extra, names):
+    short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
+    w("## Short files")
+    w("")
+    w(f"A 1-second stereo 44.1 kHz file of the same signal per format, converted by kadex as installed (every "
+      f"bundled plugin in its folder: {', '.join(native_plugins())}) and by each peer; median of "
+      f"{args.short_runs} runs, alternating. A short file's time is mostly start-up, so the instruction "
+      "counts (callgrind, one run each) are given too: they don't move with the machine's load.")
+    w("")
+    for key in SHORT_FORMATS:
+        if key not in short:
+            continue
+        st, tools, counts = short[key]["stats"], short[key]["tools"], short[key]["instructions"]
+        w(f"### {names.get(key, key)}, 1 second")
+        w("")
+        w("| tool | wall ms (min-max) | CPU ms | kadex / tool | instructions | kadex / tool, instructions |")
+        w("|---|---|---|---|---|---|")
+        for t in tools:
+            x = st[t.key]
+            lo, hi = x.spread
+            ratio = "" if t.key == "kadex" else f"{st['kadex'].wall / x.wall:.2f}"
+            ir_ratio = "" if t.key == "kadex" else f"{counts['kadex'] / counts[t.key]:.2f}"
+            name = f"**{t.label}**" if t.kadex else t.label
+            w(f"| {name} | {ms(x.wall)} ({ms(lo)}-{ms(hi)}) | {ms(x.cpu)} | {ratio} | {counts[t.key]:,} | "
+              f"{ir_ratio} |")
+        w("")
+        w("```")
+        for t in tools:
+            w(cmd(t.argv(short[key]["source"], short[key]["outputs"][t.key])))
+        w("```")
+        w("")
+    w("### Where a short file's time goes")
+    w("")
+    w("Each row one process, median of the same alternating runs; instructions in user space (callgrind); "
+      "relocations: what the dynamic linker processed over the whole run, the plugins and their libraries "
+      "included (`LD_DEBUG=statistics`). A row with a plugin alone and an input it doesn't claim costs kadex's "
+      "start-up plus that plugin's load and unload; the difference from the empty folder is the plugin's "
+      "share of every walk that passes it.")
+    w("")
+    w("| case | wall ms | CPU ms | instructions | relocations | beyond kadex's start-up, wall ms |")
+    w("|---|---|---|---|---|---|")
+    host = parts["stats"]["host"].wall
+    for k, (label, argv, _) in parts["cases"].items():
+        x = parts["stats"][k]
+        extra_ms = "" if k in ("floor", "host") else f"{(x.wall - host) * 1000:+.2f}"
+        relocs = parts["relocations"][k]
+        w(f"| {label} | {ms(x.wall)} | {ms(x.cpu)} | {parts['instructions'][k]:,} | "
+          f"{relocs if relocs is not None else ''} | {extra_ms} |")
+    w("")
+    w("```")
+    for label, argv, _ in parts["cases"].values():
+        w(cmd(argv))
+    w("LD_DEBUG=statistics kadex/kadex in/nothing.unclaimed    # and so on, for the relocations")
+    w("```")
+    w("")
+    w("## Batches")
+    w("")
+    files = batch.get("mixed", {}).get("files", 0)
+    w(f"{files} short files (the 1-second files above, copied under names of their own, the four formats in "
+      f"turn) in `build/bench-run/batch`; each tool converts the files it decodes, one process per file, "
+      f"{os.cpu_count()} at a time (`xargs -P \"$(nproc)\"`), each WAV beside its input. Median of {args.runs} "
+      "runs, alternating; CPU is all the processes' together.")
+    w("")
+    w("| files | tool | wall s (min-max) | CPU s | kadex / tool | files per second |")
+    w("|---|---|---|---|---|---|")
+    for key in [*SHORT_FORMATS, "mixed"]:
+        if key not in batch:
+            continue
+        b = batch[key]
+        label = "mixed" if key == "mixed" else names.get(key, key)
+        for t, _ in b["rows"]:
+            x = b["stats"][t.key]
+            lo, hi = x.spread
+            ratio = "" if t.key == "kadex" else f"{b['stats']['kadex'].wall / x.wall:.2f}"
+            name = f"**{t.label}**" if t.kadex else t.label
+            w(f"| {b['files']} {label} | {name} | {x.wall:.3f} ({lo:.2f}-{hi:.2f}) | {x.cpu:.2f} | {ratio} | "
+              f"{b['files'] / x.wall:.0f} |")
+    w("")
+    w("```")
+    for key in [*SHORT_FORMATS, "mixed"]:
+        for _, argv in batch.get(key, {}).get("rows", []):
+            w(cmd(argv))
+    w("```")
+    w("")
+    ref = extra["reference"]
+    if ref:
+        w("## kadex's output against the reference decoders")
+        w("")
+        w(f"Each format's reference decoder against kadex as installed, kadex's one-plugin rows and ffmpeg's "
+          f"own decoder, on the {args.short_minutes}-minute signal, sample by sample (16-bit outputs). A decoder "
+          "may serve a format first only when its output is the reference's: identical for a lossless format, "
+          "at most one 16-bit step away for a lossy one.")
+        w("")
+        w("| format | reference | decoder | frames (decoder, reference) | result | may serve first |")
+        w("|---|---|---|---|---|---|")
+        for key, r in ref.items():
+            for row in r["rows"]:
+                t = row["tool"]
+                if row["identical"]:
+                    result, ok = "identical", True
+                elif row["largest"] is None:
+                    result, ok = "different formats", False
+                else:
+                    result = f"largest difference {row['largest']} step{'s' if row['largest'] != 1 else ''}"
+                    ok = key not in LOSSLESS and row["largest"] <= 1 and row["frames"][0] == row["frames"][1]
+                if row["frames"][0] != row["frames"][1]:
+                    result += ", lengths differ"
+                label = f"{t.label} ({extra['served_by'].get(key)})" if t.key == "kadex" else t.label
+                w(f"| {names.get(key, key)} | {r['reference']} | {label} | {row['frames'][0]}, {row['frames'][1]} "
+                  f"| {result} | {'yes' if ok else 'no'} |")
+        w("")
+        w("```")
+        for r in ref.values():
+            w(cmd(r["ref_argv"]))
+            for row in r["rows"]:
+                w(cmd(row["argv"]))
+        w("```")
+        w("")
+
+
+def write_plugin_sections(w, args, extra, long_results, names, profiles):
+    m, lm = args.minutes, args.long_minutes
+    rows = sorted((k[1], k[2]) for k in long_results if k[0] == "plugin" and k[3] == lm)
+    if rows:
+        w("## Memory per plugin")
+        w("")
+        w(f"kadex with one plugin alone in its folder (`only/NAME`), on every format that plugin converts, "
+          f"{m} and {lm} minutes; the highest peak of {PLUGIN_MEMORY_RUNS} runs each, and how far the runs of "
+          "the same file spread (a plugin that decodes on threads peaks a little differently each time).")
+        w("")
+        w(f"| plugin | format | peak KiB {m} min | peak KiB {lm} min | growth KiB | spread of the runs KiB |")
+        w("|---|---|---|---|---|---|")
+        for p, key in rows:
+            a, b = long_results[("plugin", p, key, m)], long_results[("plugin", p, key, lm)]
+            w(f"| {p} | {names.get(key, key)} | {a.peak} | {b.peak} | {b.peak - a.peak:+d} | "
+              f"{max(a.spread, b.spread)} |")
+        w("")
+        w("```")
+        w(f"/usr/bin/time -f %M only/NAME/kadex in/{input_name(lm, 'flac')} out/plugin.wav    # and so on")
+        w("```")
+        w("")
+    wine_rows = extra["wine_plugins"]
+    if wine_rows:
+        w("## Each Windows plugin under Wine")
+        w("")
+        w(f"kadex.exe with one DLL alone (`only-win/NAME.dll`) under Wine against the native kadex with the "
+          f"plugin of the same name alone (`only/NAME.so`), built from the same source on the same library, on "
+          f"the {m}-minute input; median of {args.runs} runs, alternating, the Wine server kept running.")
+        w("")
+        w("| plugin | format | native wall s | Wine wall s | Wine CPU s | Wine / native | output (Wine) "
+          "| where the Wine run's time goes (perf, by library) |")
+        w("|---|---|---|---|---|---|---|---|")
+        for r in wine_rows:
+            n, x = r["stats"]["native"], r["stats"]["wine"]
+            profile = profiles.get((f"{r['dll']} under Wine", r["key"]), {}).get("shares", [])
+            shares = ", ".join(f"{dso} {share:.1f}%" for dso, share in profile if share >= 1.0)
+            w(f"| {r['dll']} | {names.get(r['key'], r['key'])} | {n.wall:.3f} | {x.wall:.3f} | {x.cpu:.3f} | "
+              f"{x.wall / n.wall:.2f} | {r['formats']['wine']} | {shares} |")
+        w("")
+        w("```")
+        for r in wine_rows:
+            w(cmd(r["argvs"]["native"]))
+            w(cmd(r["argvs"]["wine"]))
+        w("```")
+        w("")
+        w(WINE_COSTS)
+        w("")
+
+
+def write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles, path,
+                 extra):
     m, lm = args.minutes, args.long_minutes
     lines = []
     w = lines.append
+    short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
     w("# kadex benchmarks")
     w("")
     w(f"Written by `/usr/bin/python3 bench/peers.py{' --quick' if args.quick else ''}"
@@ -792,35 +1437,98 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
                   f"{r['dd_stats'].cpu / r['kadex_stats'].cpu:.2f}, fastest runs "
                   f"{r['dd_stats'].spread[0] / r['kadex_stats'].spread[0]:.2f})" for r in dd64)
       + f" | {verdict} |")
+    names = {key: name for key, name, _ in FORMATS}
+    missed = []  # (goal, where the time goes and what would close it)
+    for key in SHORT_FORMATS:
+        if key not in short:
+            continue
+        st, tools, counts = short[key]["stats"], short[key]["tools"], short[key]["instructions"]
+        fastest = fastest_peer(st, tools)
+        ratio = st["kadex"].wall / st[fastest.key].wall
+        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
+        ir = counts["kadex"] / counts[fastest.key]
+        w(f"| one short file, {names.get(key, key)}: kadex as installed at most the time of the fastest peer "
+          f"(aim: 0.7) | kadex / {fastest.label}: {ratio:.2f} median wall ({ms(st['kadex'].wall)} ms against "
+          f"{ms(st[fastest.key].wall)} ms), {best:.2f} fastest run against fastest run, {ir:.2f} in instructions "
+          f"| {judge(ratio, best, ir)}{', and the aim' if ratio <= 0.7 else ''} |")
+        if ratio > 1.0:
+            missed.append((f"One short file, {names.get(key, key)}", short_gap(key, extra, fastest, ratio)))
+    for key in [*SHORT_FORMATS, "mixed"]:
+        if key not in batch:
+            continue
+        st = batch[key]["stats"]
+        tools = [t for t, _ in batch[key]["rows"]]
+        fastest = fastest_peer(st, tools)
+        ratio = st["kadex"].wall / st[fastest.key].wall
+        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
+        label = "mixed formats" if key == "mixed" else names.get(key, key)
+        w(f"| a batch of {batch[key]['files']} short files, {label}, xargs -P {os.cpu_count()}: kadex no longer "
+          f"than the fastest peer | kadex / {fastest.label}: {ratio:.2f} median wall ({st['kadex'].wall:.2f} s "
+          f"against {st[fastest.key].wall:.2f} s), {st['kadex'].cpu / st[fastest.key].cpu:.2f} in CPU, "
+          f"{best:.2f} fastest run against fastest run | {judge(ratio, best)} |")
+        if ratio > 1.0:
+            missed.append((f"A batch, {label}", batch_gap(key, extra, fastest, ratio)))
     for ext, name, tools in FORMATS:
-        same = [t for t in tools if t.same_library]
         kadex = peers[ext]["stats"]["kadex"]
-        fastest = min(same, key=lambda t: peers[ext]["stats"][t.key].wall)
+        fastest = fastest_peer(peers[ext]["stats"], tools)
         peer = peers[ext]["stats"][fastest.key]
         ratio = kadex.wall / peer.wall
         cpu_ratio = kadex.cpu / peer.cpu
         best_ratio = kadex.spread[0] / peer.spread[0]
         counted = instructions["peers"]
-        ir_ratio = counted[(ext, "kadex")]["count"] / counted[(ext, fastest.key)]["count"]
-        if ratio <= 1.0:
-            verdict = "yes"
-        elif best_ratio <= 1.0 and ir_ratio <= 1.01:
-            verdict = ("**no** by the median; within this machine's noise by the fastest runs and the "
-                       "instruction count")
-        else:
-            verdict = "**no**"
-        w(f"| {name}: kadex no slower than the fastest peer on the same library | kadex / {fastest.label}: "
-          f"{ratio:.2f} median wall, {cpu_ratio:.2f} median CPU, {best_ratio:.2f} fastest run against fastest run, "
-          f"{ir_ratio:.3f} in instructions ({args.short_minutes} min) | {verdict} |")
+        ir = ""
+        if (ext, fastest.key) in counted and (ext, "kadex") in counted:
+            ir = (f", {counted[(ext, 'kadex')]['count'] / counted[(ext, fastest.key)]['count']:.3f} in "
+                  f"instructions ({args.short_minutes} min)")
+        w(f"| {name}, {m} minutes: kadex as installed ({extra['served_by'][ext]}) no slower than the fastest "
+          f"peer, ffmpeg included | kadex / {fastest.label}: {ratio:.2f} median wall, {cpu_ratio:.2f} median CPU, "
+          f"{best_ratio:.2f} fastest run against fastest run{ir} | {judge(ratio, best_ratio)} |")
+        if ratio > 1.0:
+            missed.append((f"{name}, {m} minutes", long_gap(ext, tools, peers, extra, fastest, ratio)))
     native_keys = [(("peer", ext, t.key), peers[ext]["stats"][t.key].peak) for ext, _, tools in FORMATS
                    for t in tools if t.kadex]
-    worst_peak = max(max(p, long_results[k].peak) for k, p in native_keys)
-    worst_growth = max(long_results[k].peak - p for k, p in native_keys)
-    mem_ok = worst_peak < 10 * 1024 and worst_growth <= 256
-    w(f"| peak memory the same for {m} and {lm} minutes, under 10 MiB natively | kadex's largest peak "
-      f"{worst_peak} KiB; largest growth from {m} to {lm} minutes {worst_growth:+d} KiB (\"the same\": within "
-      f"256 KiB) | {'yes' if mem_ok else '**no**'} |")
+    worst_key, worst_short = max(native_keys, key=lambda kp: max(kp[1], long_results[kp[0]].peak))
+    worst_peak = max(worst_short, long_results[worst_key].peak)
+    mem_ok = worst_peak < 10 * 1024
+    # Whether a peak stays the same as the input grows is judged per plugin
+    # below, on several runs of each: one run of a threaded decoder is not
+    # enough to tell.
+    w(f"| kadex's rows: peak memory under 10 MiB natively, {m} and {lm} minutes | largest peak {worst_peak} KiB "
+      f"({worst_key[2]}, {names.get(worst_key[1], worst_key[1])}) | {'yes' if mem_ok else '**no**'} |")
+    if not mem_ok:
+        rows = [(k[2], k[1], p, long_results[k].peak, 0) for k, p in native_keys
+                if max(p, long_results[k].peak) >= 10 * 1024]
+        missed.append(("Peak memory", memory_gap(rows, names)))
+    plugin_rows = [(k[1], k[2], long_results[("plugin", k[1], k[2], m)].peak, v.peak,
+                    max(v.spread, long_results[("plugin", k[1], k[2], m)].spread))
+                   for k, v in long_results.items() if k[0] == "plugin" and k[3] == lm]
+    if plugin_rows:
+        worst = max(plugin_rows, key=lambda r: max(r[2], r[3]))
+        growth = max(plugin_rows, key=lambda r: r[3] - r[2])
+        # "The same": within 256 KiB, or within what the same file's runs
+        # spread over.
+        grown = [r for r in plugin_rows if r[3] - r[2] > max(256, r[4])]
+        ok = max(max(r[2], r[3]) for r in plugin_rows) < 10 * 1024 and not grown
+        ff = [r for r in plugin_rows if r[0].startswith("30-ffmpeg")]
+        ff_text = f"; 30-ffmpeg's largest {max(max(r[2], r[3]) for r in ff)} KiB" if ff else ""
+        w(f"| every plugin alone on every format it serves: peak the same for {m} and {lm} minutes, under 10 MiB "
+          f"| largest peak {max(worst[2], worst[3])} KiB ({worst[0]}, {names.get(worst[1], worst[1])}){ff_text}; "
+          f"largest growth {growth[3] - growth[2]:+d} KiB ({growth[0]}, {names.get(growth[1], growth[1])}; the "
+          f"same file's {PLUGIN_MEMORY_RUNS} runs spread over {growth[4]} KiB); the highest of "
+          f"{PLUGIN_MEMORY_RUNS} runs each | {'yes' if ok else '**no**'} |")
+        if not ok:
+            missed.append(("Memory per plugin", memory_gap(plugin_rows, names)))
+    if extra["unserved"]:
+        w(f"| the new formats served | no bundled plugin of this build serves "
+          f"{', '.join(extra['unserved'])}: left out of every table | **no** |")
     w("")
+    if missed:
+        w("### The goals missed: where the time goes, and what would close each")
+        w("")
+        for goal, text in missed:
+            w(f"- **{goal}**: {text}")
+        w("")
+    write_short_sections(w, args, extra, names)
 
     # Per format.
     w("## kadex and the peers, per format")
@@ -1030,6 +1738,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w("```")
         w("")
 
+    write_plugin_sections(w, args, extra, long_results, names, profiles)
     w("## Reproducing")
     w("")
     w("```")
@@ -1055,6 +1764,10 @@ def main():
     args.short_minutes = 1
     args.runs_given = args.runs is not None
     args.runs = args.runs or (3 if args.quick else 7)
+    # A short file takes milliseconds, so it gets more runs: the noise of a
+    # shared machine is of the same size.
+    args.short_runs = 11 if args.quick else 41
+    args.batch_files = 200 if args.quick else 1000
     args.costless_mib = 256 if args.quick else 1024
     with_wine = not args.no_wine
     started = time.monotonic()
@@ -1065,7 +1778,22 @@ def main():
     build(with_wine)
     log("inputs")
     make_inputs([args.short_minutes, args.minutes, args.long_minutes])
+    make_inputs([SHORT_LABEL])
     lay_out(with_wine)
+    # The formats that no bundled plugin serves in this build are left out,
+    # and named in the report.
+    global FORMATS
+    served_by = {key: chosen_plugin("kadex", f"in/{input_name(args.short_minutes, key)}") for key, _, _ in FORMATS}
+    unserved = [name for key, name, _ in FORMATS if served_by[key] is None]
+    # kadex's one-plugin rows whose plugin this build lacks go too.
+    FORMATS = [(key, name, [t for t in tools if not t.kadex or any((RUN / t.folder / "plugin").glob("*"))])
+               for key, name, tools in FORMATS if served_by[key] is not None]
+    for key, _, tools in FORMATS:
+        for t in tools:
+            if t.key == "kadex" and not t.library:
+                t.library = PLUGIN_LIBRARIES.get(served_by[key], served_by[key])
+    served_native = plugin_formats(lambda p: f"only/{p}", native_plugins(), args.short_minutes)
+    OVERHEAD_CASES[:0] = [("kadex", served_by[key], key) for key in SHORT_FORMATS if served_by.get(key)]
     if args.setup_only:
         log(f"laid out in {RUN}")
         return
@@ -1085,6 +1813,13 @@ def main():
         "wine": package_version("wine"),
     }
 
+    log("short files")
+    short = run_short(args.short_runs)
+    short_parts = run_short_parts(args.short_runs)
+    log(f"batches of {args.batch_files} files")
+    batch = run_batch(args.runs, args.batch_files)
+    log("output against the reference decoders")
+    reference = run_reference(args.short_minutes)
     log(f"peers, {args.minutes} minutes")
     peers = run_peers(args.minutes, args.runs)
     log("host overhead")
@@ -1094,25 +1829,30 @@ def main():
     log("costless plugin")
     costless = run_costless(args.costless_mib, args.runs)
     wine_result = None
+    wine_plugins = []
     if with_wine:
         with Wine() as wine:
             log("Wine")
             wine_result = run_wine(wine, args.minutes, args.runs)
+            wine_plugins = run_wine_plugins(wine, served_native, served_by, args.minutes, args.runs)
             log("memory, long signal")
-            long_results = run_long(args.long_minutes, wine)
+            long_results = run_long(args.long_minutes, wine, served_native, args.minutes)
             log("profiles")
-            profiles = run_profiles(profile_cases(args.minutes, wine))
+            profiles = run_profiles(profile_cases(args.minutes, wine, wine_plugins))
     else:
         log("memory, long signal")
-        long_results = run_long(args.long_minutes, None)
+        long_results = run_long(args.long_minutes, None, served_native, args.minutes)
         log("profiles")
         profiles = run_profiles(profile_cases(args.minutes, None))
     env["load_after"] = " ".join(f"{x:.1f}" for x in os.getloadavg())
 
     DOCS.mkdir(exist_ok=True)
     make_plot(peers, args.minutes, DOCS / "benchmarks.png")
+    extra = {"short": short, "short_parts": short_parts, "batch": batch, "reference": reference,
+             "served_by": served_by, "unserved": unserved, "served_native": served_native,
+             "wine_plugins": wine_plugins}
     write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles,
-                 DOCS / "benchmarks.md")
+                 DOCS / "benchmarks.md", extra)
     log("loading the FFmpeg plugin")
     plugin_load.update_report(BUILD_NATIVE, DOCS / "benchmarks.md")
     remove_outputs()

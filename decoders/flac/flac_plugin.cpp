@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -58,10 +59,26 @@ struct FlacStream {
 
 kadex_plugin::String16 g_summary;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the stereo 16-bit path stores words as WAV lays them");
+
 // Little-endian packing of one frame's channels into `out`, interleaved.
 template <unsigned kBytes>
 void PackIntegers(const FLAC__int32* const channel[], unsigned channels, unsigned frames, unsigned shift,
                   unsigned char* out) {
+  if (kBytes == 2 && channels == 2) {
+    // Most files: one 32-bit store a frame, the two channels held in locals
+    // (stores through a char pointer would make the compiler load the
+    // channel pointers again for every byte).
+    const FLAC__int32* left = channel[0];
+    const FLAC__int32* right = channel[1];
+    for (unsigned i = 0; i < frames; ++i) {
+      const uint32_t l = static_cast<uint32_t>(left[i]) << shift;
+      const uint32_t r = static_cast<uint32_t>(right[i]) << shift;
+      const uint32_t pair = (l & 0xFFFF) | (r << 16);
+      std::memcpy(out + 4 * i, &pair, 4);  // little-endian, as WAV: left first
+    }
+    return;
+  }
   for (unsigned i = 0; i < frames; ++i) {
     for (unsigned c = 0; c < channels; ++c) {
       const uint32_t v = static_cast<uint32_t>(channel[c][i]) << shift;

@@ -483,6 +483,40 @@ CHECKSUMMED = {
 }
 
 
+# A stream of a minute or more decodes on several threads where the codec
+# allows it: the same samples as on one thread, and a fault still ends the
+# run in mid-stream. (id: source, extension, encoder, whether its frames
+# carry a checksum, so that damage shows)
+THREADED = {
+    "flac": ((44100, 2, 16, "signed-integer"), ".flac", encoder("-c:a", "flac"), True),
+    "alac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "alac", *FASTSTART), False),
+    "wavpack": ((44100, 2, 16, "signed-integer"), ".wv", wavpack(), True),
+}
+
+
+@pytest.mark.parametrize("row", THREADED)
+def test_long_stream_decodes_on_threads_as_on_one(target, alone, tmp_path, row):
+    (rate, channels, bits, encoding), ext, encode, checksummed = THREADED[row]
+    src = source(tmp_path / "src.wav", rate, channels, bits, seconds=61, encoding=encoding)
+    whole = tmp_path / f"whole{ext}"
+    encode(src, whole)
+    got = target.decode(target.bundled(PLUGIN), whole, tmp_path / "got.wav")
+    assert got.frames == read_wav(src).frames
+    assert got.data == read_wav(src).data
+    data = whole.read_bytes()
+    cut = tmp_path / f"cut{ext}"
+    cut.write_bytes(data[:len(data) // 2])
+    assert_failed_cleanly(alone, cut, tmp_path / "out.wav", PLUGIN_FAULT)
+    if checksummed:
+        damaged = bytearray(data)
+        rng = random.Random(5)
+        for k in range(len(data) // 2, len(data) // 2 + 200):
+            damaged[k] = rng.randrange(256)
+        path = tmp_path / f"damaged{ext}"
+        path.write_bytes(bytes(damaged))
+        assert_failed_cleanly(alone, path, tmp_path / "out.wav", PLUGIN_FAULT)
+
+
 @pytest.mark.parametrize("row", CHECKSUMMED)
 def test_damage_in_the_middle_is_a_fault(alone, tmp_path, row):
     (rate, channels, bits, encoding), ext, encode = CHECKSUMMED[row]
