@@ -412,7 +412,7 @@ def ffmpeg_plugin_tool(note):
 
 FORMATS = [
     ("flac", "FLAC", [
-        kadex_tool(library="libFLAC 1.4 (through libsndfile)"),
+        kadex_tool(),
         Tool("flac", "flac -d", "libFLAC 1.4", lambda i, o: ["flac", "-d", "-f", "-o", o, i], same_library=True,
              note="also checks the decoded audio against the file's MD5 signature"),
         Tool("sox", "sox", "libFLAC 1.4 (through libsox)", lambda i, o: ["sox", i, o], same_library=True),
@@ -423,8 +423,7 @@ FORMATS = [
                    note="libsndfile doesn't check the MD5 signature", short="kadex 10-sndfile"),
     ]),
     ("ogg", "Ogg Vorbis", [
-        kadex_tool(library="libvorbis 1.3 (through libsndfile)",
-                   note="float samples from libvorbis, rounded to 16 bits in the plugin"),
+        kadex_tool(),
         kadex_tool("kadex-stb", "kadex, 20-vorbis only", "stb_vorbis (Debian's, corrected copy)",
                    note="the Windows plugin, and the Linux fallback", short="kadex 20-vorbis"),
         Tool("oggdec", "oggdec", "libvorbisfile 1.3", lambda i, o: ["oggdec", "-o", o, i], same_library=True),
@@ -437,8 +436,7 @@ FORMATS = [
         ffmpeg_plugin_tool("libavcodec's Vorbis decoder, as ffmpeg uses it"),
     ]),
     ("opus", "Ogg Opus", [
-        kadex_tool(library="libopus 1.3 (through libsndfile)",
-                   note="48 kHz, the rate libopus decodes at; float rounded to 16 bits, no dither"),
+        kadex_tool(note="48 kHz, the rate libopus decodes at"),
         Tool("opusdec-48k", "opusdec --rate 48000 --no-dither", "libopus 1.3 (through libopusfile)",
              lambda i, o: ["opusdec", "--rate", "48000", "--no-dither", i, o], same_library=True,
              note="the same work as kadex: 48 kHz, no dither", short="opusdec 48 kHz"),
@@ -514,12 +512,12 @@ OTHER_LIBRARY_GAPS = {
 SAME_LIBRARY_GAPS = {
     "mp3": "kadex's 05-mpg123.so makes the same libmpg123 calls as mpg123 -w (16-bit synthesis, gapless, "
            "read into a 64 KiB buffer), and the instruction counts differ by a fraction of a percent; a gap in "
-           "time is the machine's noise or the kernel's side of the writes (see the host overhead below). "
-           "Through 10-sndfile.so, libsndfile asks libmpg123 for floats and the plugin rounds them to 16 bits.",
-    "ogg": "libsndfile copies libvorbis's float samples into its buffer and the plugin rounds them to 16 bits, "
-           "where oggdec and sox have libvorbisfile round straight out of libvorbis's buffers.",
-    "flac": "libsndfile copies libFLAC's 32-bit samples into 16-bit frames (libsndfile.so in the profile).",
-    "opus": "libsndfile copies libopus's float samples into its buffer and the plugin rounds them to 16 bits.",
+           "time is the machine's noise or the kernel's side of the writes (see the host overhead below).",
+    "ogg": "07-ogg.so reads through libvorbisfile's ov_read, as oggdec does, and the instruction counts differ by "
+           "a fraction of a percent; a gap in time is the machine's noise or the kernel's side of the writes.",
+    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature, as flac -d does; the instruction "
+            "counts differ by a few percent (the plugin walk and the host's writes).",
+    "opus": "07-ogg.so decodes through opusfile, as opusdec does.",
 }
 
 
