@@ -412,7 +412,7 @@ def ffmpeg_plugin_tool(note):
 
 FORMATS = [
     ("flac", "FLAC", [
-        kadex_tool(library="libFLAC 1.4 (through libsndfile)"),
+        kadex_tool(),
         Tool("flac", "flac -d", "libFLAC 1.4", lambda i, o: ["flac", "-d", "-f", "-o", o, i], same_library=True,
              note="also checks the decoded audio against the file's MD5 signature"),
         Tool("sox", "sox", "libFLAC 1.4 (through libsox)", lambda i, o: ["sox", i, o], same_library=True),
@@ -423,8 +423,7 @@ FORMATS = [
                    note="libsndfile doesn't check the MD5 signature", short="kadex 10-sndfile"),
     ]),
     ("ogg", "Ogg Vorbis", [
-        kadex_tool(library="libvorbis 1.3 (through libsndfile)",
-                   note="float samples from libvorbis, rounded to 16 bits in the plugin"),
+        kadex_tool(),
         kadex_tool("kadex-stb", "kadex, 20-vorbis only", "stb_vorbis (Debian's, corrected copy)",
                    note="the Windows plugin, and the Linux fallback", short="kadex 20-vorbis"),
         Tool("oggdec", "oggdec", "libvorbisfile 1.3", lambda i, o: ["oggdec", "-o", o, i], same_library=True),
@@ -437,8 +436,7 @@ FORMATS = [
         ffmpeg_plugin_tool("libavcodec's Vorbis decoder, as ffmpeg uses it"),
     ]),
     ("opus", "Ogg Opus", [
-        kadex_tool(library="libopus 1.3 (through libsndfile)",
-                   note="48 kHz, the rate libopus decodes at; float rounded to 16 bits, no dither"),
+        kadex_tool(note="48 kHz, the rate libopus decodes at"),
         Tool("opusdec-48k", "opusdec --rate 48000 --no-dither", "libopus 1.3 (through libopusfile)",
              lambda i, o: ["opusdec", "--rate", "48000", "--no-dither", i, o], same_library=True,
              note="the same work as kadex: 48 kHz, no dither", short="opusdec 48 kHz"),
@@ -514,12 +512,12 @@ OTHER_LIBRARY_GAPS = {
 SAME_LIBRARY_GAPS = {
     "mp3": "kadex's 05-mpg123.so makes the same libmpg123 calls as mpg123 -w (16-bit synthesis, gapless, "
            "read into a 64 KiB buffer), and the instruction counts differ by a fraction of a percent; a gap in "
-           "time is the machine's noise or the kernel's side of the writes (see the host overhead below). "
-           "Through 10-sndfile.so, libsndfile asks libmpg123 for floats and the plugin rounds them to 16 bits.",
-    "ogg": "libsndfile copies libvorbis's float samples into its buffer and the plugin rounds them to 16 bits, "
-           "where oggdec and sox have libvorbisfile round straight out of libvorbis's buffers.",
-    "flac": "libsndfile copies libFLAC's 32-bit samples into 16-bit frames (libsndfile.so in the profile).",
-    "opus": "libsndfile copies libopus's float samples into its buffer and the plugin rounds them to 16 bits.",
+           "time is the machine's noise or the kernel's side of the writes (see the host overhead below).",
+    "ogg": "07-ogg.so reads through libvorbisfile's ov_read, as oggdec does, and the instruction counts differ by "
+           "a fraction of a percent; a gap in time is the machine's noise or the kernel's side of the writes.",
+    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature, as flac -d does; the instruction "
+            "counts differ by a few percent (the plugin walk and the host's writes).",
+    "opus": "07-ogg.so decodes through opusfile, as opusdec does.",
 }
 
 
@@ -777,7 +775,7 @@ def run_long(minutes, wine, served=None, short_minutes=None):
     return results
 
 
-PLUGIN_MEMORY_RUNS = 3
+PLUGIN_MEMORY_RUNS = 5
 
 
 @dataclasses.dataclass
@@ -1112,6 +1110,11 @@ def fastest_peer(stats, tools):
     return min(peers, key=lambda t: stats[t.key].wall)
 
 
+def rt(ratio):
+    """A ratio, with a third decimal where two would round it to 1.00."""
+    return f"{ratio:.3f}" if 0.995 <= ratio < 1.005 else f"{ratio:.2f}"
+
+
 def judge(ratio, best_ratio, ir_ratio=None):
     if ratio <= 1.0:
         return "yes"
@@ -1124,18 +1127,20 @@ def short_gap(key, extra, fastest, ratio):
     """Where a short file's time goes in kadex, from the parts measured."""
     parts = extra["short_parts"]
     st = parts["stats"]
-    floor, host = st["floor"].wall, st["host"].wall
+    # The fastest runs: the machine's load only ever adds to a run, and
+    # differences of a fraction of a millisecond drown in it otherwise.
+    floor, host = st["floor"].spread[0], st["host"].spread[0]
     server = extra["served_by"][key]
     before = [p for p in native_plugins() if p < server and p in st]
-    walked = {p: st[p].wall - host for p in before}
-    total = st[key].wall
+    walked = {p: st[p].spread[0] - host for p in before}
+    total = st[key].spread[0]
     rest = total - host - sum(walked.values())
     peer = extra["short"][key]["stats"][fastest.key].wall
     mine = extra["short"][key]["stats"]["kadex"].wall
     walk_text = ", ".join(f"{p} {v * 1000:.2f} ms" for p, v in walked.items()) or "none"
-    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms), and "
-            f"{ms(total)} ms in the runs of the table of parts below, where it goes to: a process that does "
-            f"nothing {ms(floor)} ms; kadex's own start-up "
+    return (f"kadex takes {ratio:.3f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms). Its "
+            f"fastest run in the table of parts below took {ms(total)} ms: a process that does nothing "
+            f"{ms(floor)} ms; kadex's own start-up "
             f"{(host - floor) * 1000:.2f} ms more (mostly setlocale reading the user's locale, which the program "
             f"is defined to do first, and binding the program); loading and unloading the plugins walked past "
             f"before {server} claims the file: {walk_text}; {server}'s load, decoding and writing "
@@ -1148,7 +1153,7 @@ def short_gap(key, extra, fastest, ratio):
 
 def batch_gap(key, extra, fastest, ratio):
     b = extra["batch"][key]["stats"]
-    return (f"kadex takes {ratio:.2f} of {fastest.label}'s time; in CPU {b['kadex'].cpu:.2f} s against "
+    return (f"kadex takes {rt(ratio)} of {fastest.label}'s time; in CPU {b['kadex'].cpu:.2f} s against "
             f"{b[fastest.key].cpu:.2f} s for all the files together. With every core busy the batch costs what "
             "each process costs, so the parts of a short file's time above are where it goes, file by file, and "
             "the same cuts would close it.")
@@ -1201,8 +1206,15 @@ LONG_CLOSE = {
 
 def memory_gap(rows, names):
     over = [r for r in rows if max(r[2], r[3]) >= 10 * 1024 or r[3] - r[2] > max(256, r[4])]
-    listed = "; ".join(f"{p} on {names.get(k, k)}: {a} to {b} KiB" for p, k, a, b, _ in over)
+    listed = "; ".join(f"{p} on {names.get(k, k)}: {a} to {b} KiB" + (f" (runs of one file spread over {sp} KiB)"
+                                                                      if sp else "")
+                       for p, k, a, b, sp in over)
     text = f"{listed}."
+    if any(k not in ("aac", "alac") and b - a > 256 for _, k, a, b, _ in over):
+        text += (" Outside an .m4a file the plugins keep no table that grows with the input; what is left is "
+                 "the frames that a decoder on threads holds in flight, whose number at the peak varies with "
+                 "the threads' timing from run to run (see the spread); more runs per length would tell such a "
+                 "growth from noise.")
     if any(k in ("aac", "alac") for _, k, _, _, _ in over):
         text += (" In an .m4a file the growth comes from the container, not the decoder: libavformat's MP4 "
                  "demuxer reads the whole sample table at open and keeps an index entry of 24 bytes for every "
@@ -1245,20 +1257,22 @@ def write_short_sections(w, args, extra, names):
         w("")
     w("### Where a short file's time goes")
     w("")
-    w("Each row one process, median of the same alternating runs; instructions in user space (callgrind); "
+    w("Each row one process, the same alternating runs (the differences are taken between the fastest "
+      "runs, which the machine's load disturbs least); instructions in user space (callgrind); "
       "relocations: what the dynamic linker processed over the whole run, the plugins and their libraries "
       "included (`LD_DEBUG=statistics`). A row with a plugin alone and an input it doesn't claim costs kadex's "
       "start-up plus that plugin's load and unload; the difference from the empty folder is the plugin's "
       "share of every walk that passes it.")
     w("")
-    w("| case | wall ms | CPU ms | instructions | relocations | beyond kadex's start-up, wall ms |")
-    w("|---|---|---|---|---|---|")
-    host = parts["stats"]["host"].wall
+    w("| case | wall ms, median | wall ms, fastest | CPU ms | instructions | relocations "
+      "| beyond kadex's start-up, fastest runs, ms |")
+    w("|---|---|---|---|---|---|---|")
+    host = parts["stats"]["host"].spread[0]
     for k, (label, argv, _) in parts["cases"].items():
         x = parts["stats"][k]
-        extra_ms = "" if k in ("floor", "host") else f"{(x.wall - host) * 1000:+.2f}"
+        extra_ms = "" if k in ("floor", "host") else f"{(x.spread[0] - host) * 1000:+.2f}"
         relocs = parts["relocations"][k]
-        w(f"| {label} | {ms(x.wall)} | {ms(x.cpu)} | {parts['instructions'][k]:,} | "
+        w(f"| {label} | {ms(x.wall)} | {ms(x.spread[0])} | {ms(x.cpu)} | {parts['instructions'][k]:,} | "
           f"{relocs if relocs is not None else ''} | {extra_ms} |")
     w("")
     w("```")
@@ -1448,7 +1462,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         best = st["kadex"].spread[0] / st[fastest.key].spread[0]
         ir = counts["kadex"] / counts[fastest.key]
         w(f"| one short file, {names.get(key, key)}: kadex as installed at most the time of the fastest peer "
-          f"(aim: 0.7) | kadex / {fastest.label}: {ratio:.2f} median wall ({ms(st['kadex'].wall)} ms against "
+          f"(aim: 0.7) | kadex / {fastest.label}: {rt(ratio)} median wall ({ms(st['kadex'].wall)} ms against "
           f"{ms(st[fastest.key].wall)} ms), {best:.2f} fastest run against fastest run, {ir:.2f} in instructions "
           f"| {judge(ratio, best, ir)}{', and the aim' if ratio <= 0.7 else ''} |")
         if ratio > 1.0:
@@ -1463,7 +1477,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         best = st["kadex"].spread[0] / st[fastest.key].spread[0]
         label = "mixed formats" if key == "mixed" else names.get(key, key)
         w(f"| a batch of {batch[key]['files']} short files, {label}, xargs -P {os.cpu_count()}: kadex no longer "
-          f"than the fastest peer | kadex / {fastest.label}: {ratio:.2f} median wall ({st['kadex'].wall:.2f} s "
+          f"than the fastest peer | kadex / {fastest.label}: {rt(ratio)} median wall ({st['kadex'].wall:.2f} s "
           f"against {st[fastest.key].wall:.2f} s), {st['kadex'].cpu / st[fastest.key].cpu:.2f} in CPU, "
           f"{best:.2f} fastest run against fastest run | {judge(ratio, best)} |")
         if ratio > 1.0:
@@ -1481,7 +1495,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
             ir = (f", {counted[(ext, 'kadex')]['count'] / counted[(ext, fastest.key)]['count']:.3f} in "
                   f"instructions ({args.short_minutes} min)")
         w(f"| {name}, {m} minutes: kadex as installed ({extra['served_by'][ext]}) no slower than the fastest "
-          f"peer, ffmpeg included | kadex / {fastest.label}: {ratio:.2f} median wall, {cpu_ratio:.2f} median CPU, "
+          f"peer, ffmpeg included | kadex / {fastest.label}: {rt(ratio)} median wall, {cpu_ratio:.2f} median CPU, "
           f"{best_ratio:.2f} fastest run against fastest run{ir} | {judge(ratio, best_ratio)} |")
         if ratio > 1.0:
             missed.append((f"{name}, {m} minutes", long_gap(ext, tools, peers, extra, fastest, ratio)))
