@@ -675,13 +675,5 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  if (module == nullptr) return 0;
-  module->GetSummary = GetSummary;
-  module->GetExtensions = GetExtensions;
-  module->Open = Open;
-  module->Decode = Decode;
-  module->Close = Close;
-  module->Reserved[0] = nullptr;
-  module->Reserved[1] = nullptr;
-  return 1;
+  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
 }
