@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# third_party/build.sh TARGET
+# third_party/build.sh TARGET [LIBRARY...]
 # Builds the libraries listed in libraries.txt for TARGET (native or
 # windows) as static libraries, from Debian's source packages, into a cache
 # outside the source tree, and prints each library's install prefix, one a
-# line, in the list's order. Progress goes to standard error.
+# line, in the list's order. Progress goes to standard error. Given names,
+# it builds only those libraries and the ones they need.
 #
 # A library is built again only when its line in the list, its recipe, this
 # script, a library it needs, or the compiler changes: each prefix is named
 # by a hash of all of those. Sources come from `apt-get source`, which checks
-# every file against Debian's signed index.
+# every file against Debian's signed index (fetch.sh, which also takes a
+# newer version when the mirror no longer offers the pinned one).
 #
 # KADEX_CACHE overrides the cache folder (default ~/.cache/kadex),
 # KADEX_JOBS the number of parallel jobs (default: the number of cores).
@@ -16,7 +18,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 here=$(cd "$(dirname "$0")" && pwd)
-target=${1:?usage: build.sh native|windows}
+target=${1:?usage: build.sh native|windows [LIBRARY...]}
+shift
 cache=${KADEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kadex}
 jobs=${KADEX_JOBS:-$(nproc)}
 log() { echo "third_party: $*" >&2; }
@@ -37,7 +40,7 @@ case $target in
     # to 4 bytes only, which -mstackrealign makes safe for SSE spills.
     flags="-O2 -g -msse2 -mfpmath=sse -mstackrealign"
     ;;
-  *) echo "usage: build.sh native|windows" >&2; exit 2 ;;
+  *) echo "usage: build.sh native|windows [LIBRARY...]" >&2; exit 2 ;;
 esac
 export CFLAGS="$flags" CXXFLAGS="$flags" JOBS=$jobs HOST=$host
 toolchain="$target $($CC -dumpmachine) $($CC --version | head -n 1) $flags"
@@ -47,32 +50,22 @@ mkdir -p "$cache/sources" "$cache/$target" "$cache/work"
 exec 9>"$cache/$target.lock"
 flock 9
 
-# fetch NAME PACKAGE VERSION: the unpacked source tree, Debian's patches applied.
-fetch() {
-  local dir="$cache/sources/$2_$3"
-  if [ ! -f "$dir/.complete" ]; then
-    "$here/deb-src.sh"
-    log "fetching $2 $3"
-    rm -rf "$dir" "$dir.tmp"
-    mkdir -p "$dir.tmp"
+# sources PACKAGE VERSION: the folder holding the unpacked source tree
+# (tree/, Debian's patches applied) and the version it is (version, written
+# last), fetched once for each pinned version.
+sources() {
+  local dir="$cache/sources/$1_$2"
+  if [ ! -f "$dir/version" ]; then
+    # The other target's build may be fetching the same package.
     (
-      cd "$dir.tmp"
-      # A mirror may lack a file of a version that another suite also
-      # carries (a security update, say): then it's asked of each suite.
-      dsc="$2_${3#*:}.dsc"
-      apt-get source --download-only -q "$2=$3" >&2 || {
-        for suite in $(apt-get indextargets --format '$(RELEASE)' 'Created-By: Sources' | sort -u); do
-          rm -f ./*
-          apt-get source --download-only -q "$2/$suite" >&2 && [ -f "$dsc" ] && break
-        done
-      }
-      [ -f "$dsc" ] || { log "apt has no source package $2 $3"; exit 1; }
-      dpkg-source -x "$dsc" tree >&2
-    )
-    touch "$dir.tmp/.complete"
-    mv "$dir.tmp" "$dir"
+      flock 8
+      if [ ! -f "$dir/version" ]; then
+        "$here/deb-src.sh"
+        "$here/fetch.sh" "$1" "$2" "$dir" >/dev/null
+      fi
+    ) 8>"$cache/sources.lock"
   fi
-  echo "$dir/tree"
+  echo "$dir"
 }
 
 # For recipes: an autotools build of the static libraries alone, into $PREFIX.
@@ -82,9 +75,25 @@ autotools_static() {
   make install
 }
 
+# The list's lines, without comments; then the names asked for, with the
+# libraries each needs (a library needs only those listed before it).
+lines=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$here/libraries.txt")
+names=("$@")
+[ $# -gt 0 ] || read -r -d '' -a names < <(awk '{ print $1 }' <<<"$lines") || true
+declare -A wanted
+for name in "${names[@]}"; do
+  grep -q "^$name " <<<"$lines" || { echo "third_party: no library $name in libraries.txt" >&2; exit 2; }
+  wanted[$name]=1
+done
+while read -r name package version needs; do
+  if [ -n "${wanted[$name]:-}" ]; then
+    for dep in $needs; do wanted[$dep]=1; done
+  fi
+done < <(tac <<<"$lines")
+
 declare -A prefix_of key_of
 while read -r name package version needs; do
-  case $name in ''|'#'*) continue ;; esac
+  [ -n "${wanted[$name]:-}" ] || continue
   recipe="$here/recipes/$name.sh"
   deps_keys=
   dep_pc=
@@ -96,15 +105,18 @@ while read -r name package version needs; do
     dep_cppflags+=" -I${prefix_of[$dep]}/include"
     dep_ldflags+=" -L${prefix_of[$dep]}/lib"
   done
-  key=$( { echo "$name $package $version $deps_keys $toolchain"; cat "$recipe" "$0"; } | sha256sum | cut -c1-16)
+  source_dir=$(sources "$package" "$version")
+  source_tree=$source_dir/tree
+  # The version fetched: the pin, or the newer one that replaced it.
+  built=$(cat "$source_dir/version")
+  key=$( { echo "$name $package $version $built $deps_keys $toolchain"; cat "$recipe" "$0"; } | sha256sum | cut -c1-16)
   # Without the epoch ("7:"): a colon would split the pkg-config search path.
-  prefix="$cache/$target/$name-${version#*:}-$key"
+  prefix="$cache/$target/$name-${built#*:}-$key"
   key_of[$name]=$key
   prefix_of[$name]=$prefix
   if [ ! -f "$prefix/.complete" ]; then
-    source_tree=$(fetch "$name" "$package" "$version")
     work="$cache/work/$target-$name-$key"
-    log "building $name $version for $target"
+    log "building $name $built for $target"
     rm -rf "$work" "$prefix"
     cp -a "$source_tree" "$work"
     start=$SECONDS
@@ -122,7 +134,7 @@ while read -r name package version needs; do
     # What the licence of a bundled library asks to travel with it.
     mkdir -p "$prefix/share/kadex-notices"
     {
-      echo "$name $version, built from the Debian source package $package $version"
+      echo "$name $built, built from the Debian source package $package $built"
       for f in "$source_tree"/COPYING* "$source_tree"/LICENSE* "$source_tree"/debian/copyright; do
         [ -f "$f" ] || continue
         printf '\n==> %s <==\n\n' "${f#"$source_tree"/}"
@@ -138,4 +150,4 @@ while read -r name package version needs; do
   find "$cache/$target" -maxdepth 2 -path "$cache/$target/$name-*/.complete" -mtime +7 -printf '%h\n' |
     xargs -r rm -rf
   echo "$prefix"
-done <"$here/libraries.txt"
+done <<<"$lines"

@@ -3,6 +3,8 @@ comes back exactly as the PCM it was made from, at its own depth, and as
 floats scaled by a power of two on request. Both targets are held to the
 source itself, so the Windows output is byte for byte the native one."""
 import array
+import re
+from pathlib import Path
 
 import pytest
 
@@ -72,12 +74,21 @@ def test_float_output_is_the_source_over_a_power_of_two(target, flac, tmp_path, 
     assert all(-1.0 <= v <= 1.0 for v in got.samples())
 
 
+def built_library_version(target, name):
+    """The version of the library built for this target, from its
+    pkg-config file beside its notice (the pin may have moved forward)."""
+    notices = (target.plugin_dir.parent / "notices.txt").read_text().split()
+    prefix = next(Path(n) for n in notices if Path(n).stem == name).parents[2]
+    return re.search(r"^Version: (\S+)$", (prefix / "lib" / "pkgconfig" / f"{name}.pc").read_text(), re.M).group(1)
+
+
 def test_kadex_takes_flac_to_this_plugin_and_writes_the_source(target, flac, tmp_path):
     src, encoded = flac("24-bit")
     (tmp_path / "IN.FLAC").write_bytes(encoded.read_bytes())
     status, err = target.run_kadex("IN.FLAC", "out.wav", cwd=tmp_path)
     assert status == 0, err
-    assert err.startswith(f"適合プラグイン>{PLUGIN}{target.library_suffix}\n概要>FLAC decoder on libFLAC 1.4.2"), err
+    summary = f"概要>FLAC decoder on libFLAC {built_library_version(target, 'flac')}"
+    assert err.startswith(f"適合プラグイン>{PLUGIN}{target.library_suffix}\n{summary}"), err
     out = read_wav(tmp_path / "out.wav")
     assert (out.bits, out.channels, out.rate) == (24, 2, 96000)
     assert out.data == src.data

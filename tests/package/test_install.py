@@ -65,7 +65,11 @@ def test_every_notice_names_its_source_and_carries_licence_texts(build):
         named = re.fullmatch(r"(\S+) (\S+), built from the Debian source package (\S+) (\S+)", first)
         assert named, f"{notice}: {first!r}"
         assert named.group(1) == notice.stem
-        assert named.group(3, 4) == pins[notice.stem], f"{notice} is not of the pinned source"
+        package, pin = pins[notice.stem]
+        assert named.group(3) == package, notice
+        # The pinned version, or a newer one where the mirror replaced it.
+        assert subprocess.run(["dpkg", "--compare-versions", named.group(4), "ge", pin]).returncode == 0, \
+            f"{notice} is older than the pinned source"
         # The licence texts follow, each headed by the file it comes from.
         assert re.search(r"^==> (COPYING|LICENSE|debian/copyright)\S* <==$", rest, re.M), notice
     stb = next(n for n in build.notices() if n.stem == "stb_vorbis").read_text()
