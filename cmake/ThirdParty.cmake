@@ -1,11 +1,13 @@
-# The third-party libraries that bundled plugins link statically. At
-# configure time third_party/build.sh builds them for this target from
-# Debian's source packages, or finds them in its cache, and names their
-# prefixes:
-#   KADEX_THIRD_PARTY_PREFIXES  one install prefix per library
-#   KADEX_THIRD_PARTY_NOTICES   the licence notice of each library
-# kadex_link_third_party(TARGET MODULE...) then links a plugin with the
-# pkg-config modules named, statically, and nothing of the build machine's.
+# The third-party libraries that bundled plugins link statically.
+# kadex_link_third_party(TARGET LIBRARIES name... MODULES module...) has
+# third_party/build.sh build the libraries named (those of
+# third_party/libraries.txt, with the ones they need) for this target from
+# Debian's source packages, or find them in its cache, at configure time;
+# then it links TARGET with the pkg-config modules named, statically, and
+# nothing of the build machine's.
+#
+# The global property KADEX_THIRD_PARTY_NOTICES collects the licence
+# notice of every library linked so.
 # The checkout's root, from this file: the fuzz build is a project of its
 # own (fuzz/) that builds the plugins too.
 get_filename_component(_kadex_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
@@ -14,32 +16,44 @@ if(WIN32)
 else()
   set(_kadex_third_party_target native)
 endif()
-message(STATUS "Third-party libraries for ${_kadex_third_party_target}: third_party/build.sh")
-execute_process(
-  COMMAND ${_kadex_root}/third_party/build.sh ${_kadex_third_party_target}
-  OUTPUT_VARIABLE _kadex_prefixes
-  RESULT_VARIABLE _kadex_result
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT _kadex_result EQUAL 0)
-  message(FATAL_ERROR "third_party/build.sh ${_kadex_third_party_target} failed")
-endif()
-string(REPLACE "\n" ";" KADEX_THIRD_PARTY_PREFIXES "${_kadex_prefixes}")
 file(GLOB _kadex_recipes ${_kadex_root}/third_party/recipes/*.sh)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${_kadex_root}/third_party/build.sh ${_kadex_root}/third_party/libraries.txt ${_kadex_recipes})
-
-set(KADEX_THIRD_PARTY_NOTICES "")
-set(_kadex_pkgconfig_dirs "")
-foreach(prefix IN LISTS KADEX_THIRD_PARTY_PREFIXES)
-  file(GLOB _kadex_notice ${prefix}/share/kadex-notices/*.txt)
-  list(APPEND KADEX_THIRD_PARTY_NOTICES ${_kadex_notice})
-  list(APPEND _kadex_pkgconfig_dirs ${prefix}/lib/pkgconfig)
-endforeach()
-string(REPLACE ";" ":" KADEX_THIRD_PARTY_PKG_CONFIG_LIBDIR "${_kadex_pkgconfig_dirs}")
+  ${_kadex_root}/third_party/build.sh ${_kadex_root}/third_party/fetch.sh
+  ${_kadex_root}/third_party/libraries.txt ${_kadex_recipes})
+define_property(GLOBAL PROPERTY KADEX_THIRD_PARTY_NOTICES
+  BRIEF_DOCS "The licence notice of each third-party library linked"
+  FULL_DOCS "One share/kadex-notices/<name>.txt for each library's prefix.")
 
 find_package(PkgConfig REQUIRED)
 
+# _kadex_third_party_prefixes(OUT NAME...): the install prefix of each
+# library named and of each one it needs, built first where needed.
+function(_kadex_third_party_prefixes out)
+  message(STATUS "Third-party libraries for ${_kadex_third_party_target}: ${ARGN}")
+  execute_process(
+    COMMAND ${_kadex_root}/third_party/build.sh ${_kadex_third_party_target} ${ARGN}
+    OUTPUT_VARIABLE prefixes
+    RESULT_VARIABLE result
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "third_party/build.sh ${_kadex_third_party_target} ${ARGN} failed")
+  endif()
+  string(REPLACE "\n" ";" prefixes "${prefixes}")
+  foreach(prefix IN LISTS prefixes)
+    file(GLOB notice ${prefix}/share/kadex-notices/*.txt)
+    get_property(notices GLOBAL PROPERTY KADEX_THIRD_PARTY_NOTICES)
+    if(NOT notice IN_LIST notices)
+      set_property(GLOBAL APPEND PROPERTY KADEX_THIRD_PARTY_NOTICES ${notice})
+    endif()
+  endforeach()
+  set(${out} ${prefixes} PARENT_SCOPE)
+endfunction()
+
 function(kadex_link_third_party target)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;MODULES" ${ARGN})
+  _kadex_third_party_prefixes(prefixes ${ARG_LIBRARIES})
+  list(TRANSFORM prefixes APPEND /lib/pkgconfig OUTPUT_VARIABLE pkgconfig_dirs)
+  string(REPLACE ";" ":" pkg_config_libdir "${pkgconfig_dirs}")
   # Only the prefixes built above: the machine's own .pc files stay out.
   # The environment is put back as it was, unset variables unset (an empty
   # PKG_CONFIG_LIBDIR would hide every .pc file from later searches).
@@ -50,13 +64,13 @@ function(kadex_link_third_party target)
       set(saved_${name} "$ENV{${name}}")
     endif()
   endforeach()
-  set(ENV{PKG_CONFIG_LIBDIR} "${KADEX_THIRD_PARTY_PKG_CONFIG_LIBDIR}")
+  set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_libdir}")
   set(ENV{PKG_CONFIG_PATH} "")
   string(MAKE_C_IDENTIFIER "KADEX_TP_${target}" var)
   # pkg_check_modules keeps its first answer in the cache; a library built
   # again into a new prefix must be asked for afresh.
   unset(__pkg_config_checked_${var} CACHE)
-  pkg_check_modules(${var} REQUIRED ${ARGN})
+  pkg_check_modules(${var} REQUIRED ${ARG_MODULES})
   foreach(name PKG_CONFIG_LIBDIR PKG_CONFIG_PATH)
     if(had_${name})
       set(ENV{${name}} "${saved_${name}}")
