@@ -2,7 +2,8 @@
 #   Linux:   kadex_VERSION_ARCH.deb, its dependencies worked out by
 #            dpkg-shlibdeps from what the programs and plugins link, and
 #            kadex-VERSION-Linux.tar.gz, the same tree to unpack anywhere;
-#   Windows: kadex-VERSION-win32.zip, one folder to unpack anywhere.
+#   Windows: kadex-VERSION-win32.zip (win64 for the 64-bit target), one
+#            folder to unpack anywhere.
 set(CPACK_PACKAGE_NAME kadex)
 set(CPACK_PACKAGE_VENDOR "the kadex developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line audio-to-WAV converter with decoder plugins")
@@ -23,7 +24,7 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_SYSTEM_NAME ${KADEX_TARGET_SYSTEM})
 else()
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

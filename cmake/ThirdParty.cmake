@@ -11,8 +11,9 @@
 # The checkout's root, from this file: the fuzz build is a project of its
 # own (fuzz/) that builds the plugins too.
 get_filename_component(_kadex_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-if(WIN32)
-  set(_kadex_third_party_target windows)
+# build.sh takes "native" or a cross compiler's triplet.
+if(CMAKE_CROSSCOMPILING)
+  set(_kadex_third_party_target ${KADEX_TARGET_TRIPLET})
 else()
   set(_kadex_third_party_target native)
 endif()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # third_party/build.sh TARGET [LIBRARY...]
-# Builds the libraries listed in libraries.txt for TARGET (native or
-# windows) as static libraries, from Debian's source packages, into a cache
-# outside the source tree, and prints each library's install prefix, one a
-# line, in the list's order. Progress goes to standard error. Given names,
-# it builds only those libraries and the ones they need.
+# Builds the libraries listed in libraries.txt for TARGET (native, or the
+# triplet of a mingw-w64 cross compiler: i686-w64-mingw32,
+# x86_64-w64-mingw32) as static libraries, from Debian's source packages,
+# into a cache outside the source tree, and prints each library's install
+# prefix, one a line, in the list's order. Progress goes to standard error.
+# Given names, it builds only those libraries and the ones they need.
 #
 # A library is built again only when its line in the list, its recipe, this
 # script, a library it needs, or the compiler changes: each prefix is named
@@ -17,8 +18,9 @@
 set -euo pipefail
 shopt -s inherit_errexit
 
+usage="usage: build.sh native|i686-w64-mingw32|x86_64-w64-mingw32 [LIBRARY...]"
 here=$(cd "$(dirname "$0")" && pwd)
-target=${1:?usage: build.sh native|windows [LIBRARY...]}
+target=${1:?$usage}
 shift
 cache=${KADEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kadex}
 jobs=${KADEX_JOBS:-$(nproc)}
@@ -31,16 +33,18 @@ case $target in
     # Linked into shared plugins, so position-independent.
     flags="-O2 -g -fPIC"
     ;;
-  windows)
-    host=i686-w64-mingw32
+  *-w64-mingw32)
+    host=$target
     export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib NM=$host-nm STRIP=$host-strip
     export WINDRES=$host-windres
-    # SSE2 for floating point, as on the native target, so lossy decoders
-    # compute the same way on both; a caller may hand over a stack aligned
-    # to 4 bytes only, which -mstackrealign makes safe for SSE spills.
-    flags="-O2 -g -msse2 -mfpmath=sse -mstackrealign"
+    flags="-O2 -g"
+    # 32-bit: SSE2 for floating point, as on the native target, so lossy
+    # decoders compute the same way on both; a caller may hand over a stack
+    # aligned to 4 bytes only, which -mstackrealign makes safe for SSE
+    # spills. 64-bit code has both already.
+    [ "$host" != i686-w64-mingw32 ] || flags+=" -msse2 -mfpmath=sse -mstackrealign"
     ;;
-  *) echo "usage: build.sh native|windows [LIBRARY...]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 export CFLAGS="$flags" CXXFLAGS="$flags" JOBS=$jobs HOST=$host
 toolchain="$target $($CC -dumpmachine) $($CC --version | head -n 1) $flags"
