@@ -447,8 +447,9 @@ bool AllocateHostBuffer(const StreamInfo& opened, std::vector<unsigned char>* ho
   return true;
 }
 
-// Rules R7 and R8: a field of the record as Open set it, after each Decode.
-// A field that changes is told once, at the first call that changes it.
+// Rules R7 and R8: a field of the record as Open set it, after each Decode
+// (the last one too). A field that changes is told once, at the first call
+// that changes it.
 struct FixedField {
   const char* rule;
   const char* name;
@@ -642,11 +643,10 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
   const DecodeRun run = DecodeAll(module, opened, frame_bytes, &info, &host, opt.write_wav ? &data : nullptr);
   CheckStreamEnds(run);
 
-  const StreamInfo before_close = info;
+  // Rule R8 holds through the last Decode, and no further: kadex reads
+  // BufferBytes once, right after Open, and nothing of the record after
+  // Close (it frees the buffer it allocated then), so Close may change it.
   module.Close(&info);
-  if (info.BufferBytes != before_close.BufferBytes)
-    Breach(rule::kBufferFixed, "Close changed BufferBytes from " + Num(before_close.BufferBytes) + " to " +
-                                   Num(info.BufferBytes) + "; the host reads it after Close to free its buffer.");
 
   Say("Decoded " + Num(run.total) + " bytes" +
       (frame_bytes != 0 ? " (" + Num(run.total / frame_bytes) + " frames)" : "") + " in " + Num(run.calls) +

@@ -1,6 +1,9 @@
 """kadex-plugin-check against a plugin that breaks one rule at a time, and
 against every plugin that ships with kadex."""
+import copy
 import re
+import shutil
+from pathlib import Path
 
 import pytest
 
@@ -14,7 +17,8 @@ STREAM_BREACHES = {
     "odd-bits": ("R6", "Open set Bits to 12"),
     "null-summary": ("R3", "GetSummary returned a null string"),
     "buffer-changes-in-decode": ("R8", "Decode call 2 changed BufferBytes from 2048 to 1024"),
-    "buffer-changes-in-close": ("R8", "Close changed BufferBytes from 2048 to 0"),
+    # The last call before Close is still bound by the rule.
+    "buffer-zeroed-in-last-decode": ("R8", "Decode call 4 changed BufferBytes from 2048 to 0"),
     "bits-change": ("R7", "Decode call 2 changed Bits from 16 to 24"),
     "write-past-buffer": ("R9", "Decode call 1 wrote past the end of the 2048-byte host buffer"),
     "endless": ("R12", "The end flag was still 0 after 10000000 Decode calls"),
@@ -117,6 +121,37 @@ def test_conforming_streams_pass(target, tmp_path, mode, want_float, mode_line):
     assert c.status == 0, c.out + c.err
     assert c.breaches() == []
     assert mode_line in c.out and "No breach found." in c.out, c.out
+
+
+def kadex_beside(target, folder, plugin):
+    """The built kadex copied into `folder` with `plugin` as the one plugin
+    in its plugin folder; the Target that runs that copy."""
+    (folder / "plugin").mkdir(parents=True)
+    shutil.copy2(target.fixture(plugin), folder / "plugin")
+    installed = copy.copy(target)
+    installed.kadex = Path(shutil.copy2(target.kadex, folder))
+    return installed
+
+
+def test_close_may_change_buffer_bytes_as_kadex_reads_it_no_more(target, tmp_path):
+    """Rule R8 binds BufferBytes through the last Decode only (the breaches
+    in and after the last Decode are in STREAM_BREACHES): kadex reads it
+    once, after Open, and nothing of the record after Close. A plugin that
+    zeroes it in Close passes, and kadex writes its stream as the checker
+    copies it, the same bytes as a conforming stream's."""
+    folder = tmp_path / "run"
+    kadex = kadex_beside(target, folder, "broken")
+    src = mode_file(folder, "buffer-zeroed-in-close")
+    c = target.check(target.fixture("broken"), src, wav=tmp_path / "checked.wav")
+    assert c.status == 0, c.out + c.err
+    assert c.breaches() == [] and c.out.rstrip().endswith("No breach found."), c.out
+    good = target.check(target.fixture("broken"), mode_file(tmp_path, "good"), wav=tmp_path / "good.wav")
+    assert good.status == 0, good.out
+    assert (tmp_path / "checked.wav").read_bytes() == (tmp_path / "good.wav").read_bytes()
+
+    status, err = kadex.run_kadex(src.name, "out.wav", cwd=folder)
+    assert status == 0, err
+    assert (folder / "out.wav").read_bytes() == (tmp_path / "checked.wav").read_bytes()
 
 
 def test_refusal_is_no_breach_but_has_its_own_status(target, tmp_path):
