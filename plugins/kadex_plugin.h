@@ -25,6 +25,30 @@
  * (kadex with no arguments) it only calls ZorvikModules and GetExtensions.
  * All calls come from one thread, one at a time.
  *
+ * Rules
+ *   Each rule a plugin must keep is stated below where the field or the
+ *   function it concerns is described, under a tag of its own (Rule R1 to
+ *   Rule R13). kadex-plugin-check, the kit's checker, tests every one of
+ *   them and names the tag of each rule it finds broken. A tag keeps its
+ *   number for good: a rule dropped leaves its number unused, and a new
+ *   rule takes the next one.
+ *     R1  the plain export                     ZorvikModules
+ *     R2  the whole function table             ZorvikModules
+ *     R3  non-null, terminated strings         GetSummary, GetExtensions
+ *     R4  an extension list with a dot         GetExtensions
+ *     R5  channels and rate                    Channels, SampleRate
+ *     R6  the sample depths                    Bits
+ *     R7  Bits fixed until Close               Bits
+ *     R8  BufferBytes fixed until Close        BufferBytes
+ *     R9  writes within the host buffer        BufferBytes, Decode
+ *     R10 whole sample frames                  Decode
+ *     R11 floats within -1.0 to 1.0            Decode
+ *     R12 a stream that ends                   Decode
+ *     R13 nothing printed                      the whole plugin
+ *   Rule R13: from load to unload the plugin writes nothing to standard
+ *   output, which may carry the WAV stream, or to standard error, which
+ *   carries the host's messages.
+ *
  * Building a plugin
  *   Linux:   cc -shared -fPIC -fvisibility=hidden -o plugin/mine.so mine.c
  *   Windows (32-bit): i686-w64-mingw32-gcc -shared -static-libgcc
@@ -61,21 +85,31 @@ extern "C" {
  * sets Bits, and hands its address to Open, every Decode and Close.
  */
 typedef struct StreamInfo {
-  /* Written by Open: number of interleaved channels. */
+  /* Written by Open: number of interleaved channels.
+   * Rule R5: Channels is 1 or more, and SampleRate (below) 1 or more. */
   int32_t Channels;
   /* Written by the host before Open: -32 to ask for 32-bit float samples,
    * else 0. Written by Open: bits per sample of the blocks to come, positive
    * for integer PCM, -32 for 32-bit IEEE float. A plugin may refuse a float
    * request by answering with an integer depth; the host follows the answer.
-   * Must not change after Open. */
+   * Rule R6: Bits is 8 (unsigned, as WAV holds 8-bit samples), 16, 24
+   *   (packed in 3 bytes) or 32 for integer PCM, or -32 for float.
+   * Rule R7: Bits stays as Open set it until Close; the host reads it with
+   *   every block. */
   int32_t Bits;
-  /* Written by Open: sample frames per second. */
+  /* Written by Open: sample frames per second (Rule R5: 1 or more). */
   int32_t SampleRate;
-  /* Written by Open, then fixed until Close (the host reads it once):
+  /* Written by Open:
    *   nonzero: host-buffer mode. The host allocates a buffer of exactly this
    *            many bytes and passes it to every Decode;
    *   0:       plugin-block mode. The plugin owns the sample memory and names
-   *            each block through DataPointer and DataBytes. */
+   *            each block through DataPointer and DataBytes.
+   * Rule R8: BufferBytes stays as Open set it through every Decode, the
+   *   last one too. The host reads it once, right after Open, and nothing
+   *   of the record after Close, so Close may change it.
+   * Rule R9: in host-buffer mode, BufferBytes is a size the host can
+   *   allocate (else the conversion fails before the first Decode), and
+   *   Decode writes within those bytes of the buffer, never past them. */
   uint32_t BufferBytes;
   /* Never touched by the host. */
   uint8_t Reserved1[12];
@@ -95,13 +129,18 @@ typedef struct StreamInfo {
  * only while the library stays loaded.
  */
 typedef struct DecoderModule {
-  /* A one-line description shown to the user after Open. Never null; the
-   * string is the plugin's and must live until the library is unloaded. */
+  /* A one-line description shown to the user after Open. The string is the
+   * plugin's and must live until the library is unloaded.
+   * Rule R3: GetSummary and GetExtensions (below) each return a
+   *   zero-terminated string, never null. (The checker gives up on one
+   *   without a terminator within 65536 units.) */
   const KadexChar*(KADEX_CALL* GetSummary)(void);
   /* The extensions handled, with their dots, such as "*.ogg;*.oga". Never
-   * null; the plugin's, living until unload. The host lowers a copy and
-   * takes the plugin when the input's lowered extension (".ogg") appears
-   * anywhere in it, so the separators are free. */
+   * null (Rule R3); the plugin's, living until unload. The host lowers a
+   * copy and takes the plugin when the input's lowered extension (".ogg")
+   * appears anywhere in it, so the separators are free.
+   * Rule R4: the list holds at least one dot: every extension the host
+   *   looks for starts with one, so without it the plugin is never chosen. */
   const KadexChar*(KADEX_CALL* GetExtensions)(void);
   /* Opens the input. path is the host's, valid during the call only. Fills
    * in Channels, Bits, SampleRate and BufferBytes. Returns nonzero when the
@@ -112,10 +151,20 @@ typedef struct DecoderModule {
    * the plugin sets it nonzero with the last block, which is still written.
    *   Host-buffer mode: buffer is the host's buffer of BufferBytes bytes,
    *     the same on every call; fill it from its start and return the number
-   *     of bytes filled (0 to BufferBytes).
+   *     of bytes filled (0 to BufferBytes; Rule R9: write no byte past it).
    *   Plugin-block mode: buffer is null on the first call, then the previous
    *     DataPointer; set DataPointer and DataBytes. The result is ignored.
-   * A block should hold whole sample frames.
+   * Rule R10: every block holds whole sample frames: its length is a
+   *   multiple of Channels * |Bits| / 8 bytes. (The host writes the bytes
+   *   as they come, but clamps floats block by block, from each block's
+   *   start.)
+   * Rule R11: float samples (Bits -32) lie within -1.0 to 1.0, and none is
+   *   a NaN. The host clamps one outside that range to -1.0 or 1.0, but
+   *   writes a NaN as it is.
+   * Rule R12: the stream ends: after a finite number of calls Decode sets
+   *   *end nonzero or reports a fault. The host calls it for as long as
+   *   neither happens. (The checker calls a stream endless after 10 000 000
+   *   calls or 4 GiB.)
    *
    * A fault in mid-stream (the decoder reports an error, the data is
    * damaged past what the decoder can skip, or the stream ends before the
@@ -138,7 +187,13 @@ typedef struct DecoderModule {
 
 /* The one export. module points to the host's record, not initialised.
  * Return nonzero once every slot above is filled in; 0 makes the host pass
- * the plugin over. Called once per load. */
+ * the plugin over. Called once per load.
+ * Rule R1: the library exports it under the plain name ZorvikModules: not
+ *   the decorated stdcall name ("_ZorvikModules@4") that a 32-bit Windows
+ *   linker makes without --kill-at or a .def file, nor a C++-mangled one.
+ * Rule R2: it fills each of the five function slots (GetSummary,
+ *   GetExtensions, Open, Decode, Close) with a function, none null, and
+ *   returns nonzero. */
 typedef int32_t(KADEX_CALL* ZorvikModulesFunction)(DecoderModule* module);
 
 #define KADEX_ENTRY_POINT_NAME "ZorvikModules"

@@ -1,7 +1,8 @@
 // kadex-plugin-check: loads one decoder plugin and drives it through a whole
 // conversion of one input, the way kadex does, checking every rule of the
 // plugin interface on the way. Each breach is printed in plain words on
-// standard output.
+// standard output, ending with the tag (R1, R2, ...) under which
+// kadex_plugin.h states the rule broken.
 //
 //   kadex-plugin-check [--float] [--wav OUT] PLUGIN INPUT
 //
@@ -130,9 +131,29 @@ void Say(const std::string& line) {
   std::fflush(g_report);
 }
 
-void Breach(const std::string& line) {
+// The rules of the plugin interface, by the tags kadex_plugin.h gives them
+// where it states each one.
+namespace rule {
+constexpr char kExport[] = "R1";          // the plain export
+constexpr char kFunctionTable[] = "R2";   // every slot filled, a nonzero result
+constexpr char kStrings[] = "R3";         // non-null, terminated strings
+constexpr char kExtensionList[] = "R4";   // a dot in the extension list
+constexpr char kChannelsAndRate[] = "R5"; // at least one channel, a positive rate
+constexpr char kDepths[] = "R6";          // 8, 16, 24, 32 or -32 bits
+constexpr char kBitsFixed[] = "R7";       // Bits as Open set it until Close
+constexpr char kBufferFixed[] = "R8";     // BufferBytes as Open set it until Close
+constexpr char kHostBuffer[] = "R9";      // a buffer to allocate, and no write past it
+constexpr char kWholeFrames[] = "R10";    // blocks of whole frames
+constexpr char kFloatRange[] = "R11";     // floats within -1.0 to 1.0
+constexpr char kStreamEnds[] = "R12";     // the end flag, some time
+constexpr char kQuiet[] = "R13";          // nothing printed
+}  // namespace rule
+
+// A breach of the rule tagged `rule`, which the line names for the author
+// to look up in the header.
+void Breach(const char* rule, const std::string& line) {
   ++g_breaches;
-  Say("BREACH: " + line);
+  Say("BREACH: " + line + " (Rule " + rule + " in kadex_plugin.h)");
 }
 
 std::string Num(uint64_t v) { return std::to_string(v); }
@@ -340,9 +361,11 @@ const char* const kSlotNames[5] = {"GetSummary", "GetExtensions", "Open", "Decod
 
 // Counts a breach that may recur on every block, reporting the first one.
 struct Recurring {
+  const char* rule;
   uint64_t count = 0;
+  explicit Recurring(const char* r) : rule(r) {}
   void Hit(const std::string& first) {
-    if (count++ == 0) Breach(first);
+    if (count++ == 0) Breach(rule, first);
   }
   void Summarise(const std::string& what) {
     if (count > 1) Say("  (" + what + ": " + Num(count) + " blocks in all)");
@@ -351,6 +374,245 @@ struct Recurring {
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
+// Rule R3: a string from GetSummary or GetExtensions is not null and ends
+// within kMaxStringUnits. False, with the breach told, when it breaks it.
+bool ReadReturnedString(const std::string& function, const KadexChar* s, String16* out) {
+  if (s == nullptr) {
+    Breach(rule::kStrings, function + " returned a null string.");
+    return false;
+  }
+  if (!ReadPluginString(s, out)) {
+    const std::string owner = function + (function.back() == 's' ? "'" : "'s");
+    Breach(rule::kStrings, owner + " string has no terminator within " + Num(uint64_t{kMaxStringUnits}) + " units.");
+    return false;
+  }
+  return true;
+}
+
+// ---- The stream's checks ------------------------------------------------
+
+void DescribeStream(const StreamInfo& opened) {
+  Say("Stream: " + Num(opened.Channels) + (opened.Channels == 1 ? " channel" : " channels") + ", Bits " +
+      Num(opened.Bits) + ", " + Num(opened.SampleRate) + " Hz, " +
+      (opened.BufferBytes != 0 ? "host buffer of " + Num(opened.BufferBytes) + " bytes"
+                               : std::string("plugin blocks")));
+}
+
+// Rule R5: at least one channel and a positive rate.
+void CheckChannelsAndRate(const StreamInfo& opened) {
+  if (opened.Channels < 1)
+    Breach(rule::kChannelsAndRate, "Open set Channels to " + Num(opened.Channels) + "; a stream needs at least 1.");
+  if (opened.SampleRate < 1)
+    Breach(rule::kChannelsAndRate,
+           "Open set SampleRate to " + Num(opened.SampleRate) + "; a stream needs a positive rate.");
+}
+
+// Rule R6: one of the depths a WAV file takes. True when Bits keeps it.
+bool CheckDepth(const StreamInfo& opened) {
+  const bool bits_ok = opened.Bits == 8 || opened.Bits == 16 || opened.Bits == 24 || opened.Bits == 32 ||
+                       opened.Bits == -32;
+  if (!bits_ok)
+    Breach(rule::kDepths, "Open set Bits to " + Num(opened.Bits) +
+                              "; samples are 8, 16, 24 or 32-bit integers, or -32 for 32-bit float.");
+  return bits_ok;
+}
+
+// Answering a float request with integers, or the other way round, is the
+// plugin's choice; the author may still want to know.
+void NoteDepthAnswer(const Options& opt, const StreamInfo& opened) {
+  if (opt.want_float && opened.Bits != -32)
+    Say("Note: float samples were asked for; the plugin answered with Bits " + Num(opened.Bits) + ".");
+  if (!opt.want_float && opened.Bits == -32)
+    Say("Note: integer samples were asked for; the plugin answered with float samples.");
+}
+
+// Rule R3, for the summary the host shows after Open.
+void CheckSummary(const DecoderModule& module) {
+  String16 text;
+  if (ReadReturnedString("GetSummary", module.GetSummary(), &text)) Say("Summary: " + ToUtf8(text));
+}
+
+// Rule R9, its first half: a host buffer the host can allocate. It gets
+// guard bytes behind it, for the second half. False, with the breach told,
+// when it can't be had.
+bool AllocateHostBuffer(const StreamInfo& opened, std::vector<unsigned char>* host) {
+  if (opened.BufferBytes == 0) return true;
+  try {
+    host->assign(static_cast<size_t>(opened.BufferBytes) + kGuardBytes, kGuardByte);
+  } catch (...) {
+    Breach(rule::kHostBuffer,
+           "BufferBytes is " + Num(opened.BufferBytes) + ", a host buffer too large to allocate.");
+    return false;
+  }
+  return true;
+}
+
+// Rules R7 and R8: a field of the record as Open set it, after each Decode
+// (the last one too). A field that changes is told once, at the first call
+// that changes it.
+struct FixedField {
+  const char* rule;
+  const char* name;
+  bool changed = false;
+  FixedField(const char* r, const char* n) : rule(r), name(n) {}
+  template <typename T>
+  void Check(const std::string& call, T opened, T now) {
+    if (now == opened || changed) return;
+    changed = true;
+    Breach(rule, call + " changed " + name + " from " + Num(opened) + " to " + Num(now) +
+                     "; it must stay as Open set it until Close.");
+  }
+};
+
+// Rule R9, its second half: the guard bytes behind the host buffer are as
+// they were, so Decode wrote within the buffer. They are laid again for the
+// next call.
+void CheckWithinHostBuffer(const std::string& call, uint32_t buffer_bytes, std::vector<unsigned char>* host,
+                           Recurring* over_write) {
+  for (size_t i = 0; i < kGuardBytes; ++i) {
+    if ((*host)[buffer_bytes + i] != kGuardByte) {
+      over_write->Hit(call + " wrote past the end of the " + Num(buffer_bytes) + "-byte host buffer.");
+      std::memset(host->data() + buffer_bytes, kGuardByte, kGuardBytes);
+      return;
+    }
+  }
+}
+
+// Rule R10: a block of whole frames. frame_bytes is 0 when Channels or Bits
+// breaks its own rule, and then there is no frame to go by.
+void CheckWholeFrames(const std::string& call, uint64_t frame_bytes, uint64_t length, Recurring* partial_frame) {
+  if (frame_bytes != 0 && length % frame_bytes != 0)
+    partial_frame->Hit(call + " delivered " + Num(length) + " bytes, not a whole number of " + Num(frame_bytes) +
+                       "-byte frames.");
+}
+
+// Rule R11: float samples within -1.0 to 1.0, no NaN among them. Counts the
+// samples out of range into *values.
+void CheckFloatRange(const std::string& call, const unsigned char* block, uint64_t length, Recurring* out_of_range,
+                     uint64_t* values) {
+  uint64_t bad = 0;
+  float first_bad = 0;
+  for (uint64_t i = 0; i + 4 <= length; i += 4) {
+    float v;
+    std::memcpy(&v, block + i, 4);
+    if (!(v >= -1.0f && v <= 1.0f)) {
+      if (bad++ == 0) first_bad = v;
+    }
+  }
+  if (bad == 0) return;
+  *values += bad;
+  char value[64];
+  std::snprintf(value, sizeof value, "%g", static_cast<double>(first_bad));
+  out_of_range->Hit(call + " delivered float samples outside -1.0 to 1.0 (the first is " + value + ").");
+}
+
+// One Decode call's block, as kadex takes it. A fault the plugin reports
+// (see Decode in kadex_plugin.h) is no breach: the block is then empty, and
+// the stream ends there.
+struct Block {
+  const unsigned char* bytes = nullptr;
+  uint64_t length = 0;
+  bool fault = false;
+};
+
+// Host-buffer mode: the count Decode returned, a count past the buffer
+// being how a plugin reports a fault.
+Block HostBlock(const std::string& call, uint32_t returned, uint32_t buffer_bytes, const unsigned char* host) {
+  Block block;
+  block.bytes = host;
+  block.length = returned;
+  if (returned > buffer_bytes) {
+    block.fault = true;
+    block.length = 0;
+    Say(call + " reported a fault in mid-stream: it returned " + Num(returned) + ", more than the host buffer's " +
+        Num(buffer_bytes) + " bytes.");
+  }
+  return block;
+}
+
+// Plugin-block mode: DataPointer and DataBytes, a null pointer with bytes
+// being how a plugin reports a fault.
+Block PluginBlock(const std::string& call, const StreamInfo& info) {
+  Block block;
+  block.bytes = static_cast<const unsigned char*>(info.DataPointer);
+  block.length = info.DataBytes;
+  if (block.bytes == nullptr && block.length != 0) {
+    block.fault = true;
+    block.length = 0;
+    Say(call + " reported a fault in mid-stream: DataPointer null, DataBytes " + Num(info.DataBytes) + ".");
+  }
+  return block;
+}
+
+// What the Decode calls came to.
+struct DecodeRun {
+  uint64_t calls = 0;
+  uint64_t total = 0;
+  bool endless = false;
+  bool fault = false;
+};
+
+// Calls Decode as kadex does, until the end flag or a fault, checking each
+// block by rules R7 to R11. The blocks go to *data when it is given.
+DecodeRun DecodeAll(const DecoderModule& module, const StreamInfo& opened, uint64_t frame_bytes, StreamInfo* info,
+                    std::vector<unsigned char>* host, std::vector<unsigned char>* data) {
+  DecodeRun run;
+  FixedField bits(rule::kBitsFixed, "Bits"), buffer_bytes(rule::kBufferFixed, "BufferBytes");
+  Recurring over_write(rule::kHostBuffer), partial_frame(rule::kWholeFrames), out_of_range(rule::kFloatRange);
+  uint64_t out_of_range_values = 0;
+  int32_t end = 0;
+  void* buffer_arg = opened.BufferBytes != 0 ? host->data() : nullptr;
+
+  while (end == 0) {
+    if (run.calls >= kMaxCalls || run.total >= kMaxBytes) {
+      run.endless = true;
+      break;
+    }
+    ++run.calls;
+    const uint32_t returned = module.Decode(buffer_arg, info, &end);
+    const std::string call = "Decode call " + Num(run.calls);
+
+    buffer_bytes.Check(call, opened.BufferBytes, info->BufferBytes);
+    bits.Check(call, opened.Bits, info->Bits);
+
+    Block block;
+    if (opened.BufferBytes != 0) {
+      block = HostBlock(call, returned, opened.BufferBytes, host->data());
+      CheckWithinHostBuffer(call, opened.BufferBytes, host, &over_write);
+    } else {
+      block = PluginBlock(call, *info);
+      buffer_arg = info->DataPointer;
+    }
+    CheckWholeFrames(call, frame_bytes, block.length, &partial_frame);
+    if (opened.Bits == -32) CheckFloatRange(call, block.bytes, block.length, &out_of_range, &out_of_range_values);
+
+    if (data != nullptr && block.length != 0) data->insert(data->end(), block.bytes, block.bytes + block.length);
+    run.total += block.length;
+    // kadex calls Decode no more after a fault, and closes the stream.
+    if (block.fault) {
+      run.fault = true;
+      break;
+    }
+  }
+
+  over_write.Summarise("writes past the host buffer");
+  partial_frame.Summarise("partial frames");
+  if (out_of_range.count > 1 || out_of_range_values > 1)
+    Say("  (" + Num(out_of_range_values) + " float samples out of range in " + Num(out_of_range.count) +
+        " blocks)");
+  return run;
+}
+
+// Rule R12: the end flag came within the checker's bounds.
+void CheckStreamEnds(const DecodeRun& run) {
+  if (run.endless)
+    Breach(rule::kStreamEnds, "The end flag was still 0 after " + Num(run.calls) + " Decode calls and " +
+                                  Num(run.total) + " bytes; a stream must end.");
+}
+
+// Opens INPUT, decodes it whole and closes it, checking the rules of the
+// stream. Returns the exit status it calls for: 0, 1 (a breach that stops
+// the stream), 3 (Open refused) or 4 (a fault reported).
 int CheckStream(const DecoderModule& module, const Options& opt, const String16& input16,
                 const std::string& input_name) {
   StreamInfo info;
@@ -363,152 +625,33 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
   }
 
   const StreamInfo opened = info;
-  Say("Stream: " + Num(opened.Channels) + (opened.Channels == 1 ? " channel" : " channels") + ", Bits " + Num(opened.Bits) + ", " +
-      Num(opened.SampleRate) + " Hz, " +
-      (opened.BufferBytes != 0 ? "host buffer of " + Num(opened.BufferBytes) + " bytes"
-                               : std::string("plugin blocks")));
-  if (opened.Channels < 1) Breach("Open set Channels to " + Num(opened.Channels) + "; a stream needs at least 1.");
-  if (opened.SampleRate < 1)
-    Breach("Open set SampleRate to " + Num(opened.SampleRate) + "; a stream needs a positive rate.");
-  const bool bits_ok = opened.Bits == 8 || opened.Bits == 16 || opened.Bits == 24 || opened.Bits == 32 ||
-                       opened.Bits == -32;
-  if (!bits_ok)
-    Breach("Open set Bits to " + Num(opened.Bits) +
-           "; samples are 8, 16, 24 or 32-bit integers, or -32 for 32-bit float.");
-  if (opt.want_float && opened.Bits != -32)
-    Say("Note: float samples were asked for; the plugin answered with Bits " + Num(opened.Bits) + ".");
-  if (!opt.want_float && opened.Bits == -32)
-    Say("Note: integer samples were asked for; the plugin answered with float samples.");
+  DescribeStream(opened);
+  CheckChannelsAndRate(opened);
+  const bool bits_ok = CheckDepth(opened);
+  NoteDepthAnswer(opt, opened);
+  CheckSummary(module);
 
-  const KadexChar* summary = module.GetSummary();
-  if (summary == nullptr) {
-    Breach("GetSummary returned a null string.");
-  } else {
-    String16 text;
-    if (!ReadPluginString(summary, &text))
-      Breach("GetSummary's string has no terminator within " + Num(uint64_t{kMaxStringUnits}) + " units.");
-    else
-      Say("Summary: " + ToUtf8(text));
-  }
-
-  // The host buffer, with guard bytes behind it.
   std::vector<unsigned char> host;
-  if (opened.BufferBytes != 0) {
-    try {
-      host.assign(static_cast<size_t>(opened.BufferBytes) + kGuardBytes, kGuardByte);
-    } catch (...) {
-      Breach("BufferBytes is " + Num(opened.BufferBytes) + ", a host buffer too large to allocate.");
-      module.Close(&info);
-      return 1;
-    }
+  if (!AllocateHostBuffer(opened, &host)) {
+    module.Close(&info);
+    return 1;
   }
 
   const uint64_t frame_bytes =
       bits_ok && opened.Channels > 0 ? static_cast<uint64_t>(opened.Channels) * (std::abs(opened.Bits) / 8) : 0;
   std::vector<unsigned char> data;  // for --wav
-  int32_t end = 0;
-  uint64_t calls = 0, total = 0;
-  void* buffer_arg = opened.BufferBytes != 0 ? host.data() : nullptr;
-  bool buffer_changed = false, bits_changed = false, endless = false, fault = false;
-  Recurring over_write, partial_frame, out_of_range;
-  uint64_t out_of_range_values = 0;
+  const DecodeRun run = DecodeAll(module, opened, frame_bytes, &info, &host, opt.write_wav ? &data : nullptr);
+  CheckStreamEnds(run);
 
-  while (end == 0) {
-    if (calls >= kMaxCalls || total >= kMaxBytes) {
-      endless = true;
-      break;
-    }
-    ++calls;
-    const uint32_t returned = module.Decode(buffer_arg, &info, &end);
-    const std::string call = "Decode call " + Num(calls);
-
-    if (info.BufferBytes != opened.BufferBytes && !buffer_changed) {
-      buffer_changed = true;
-      Breach(call + " changed BufferBytes from " + Num(opened.BufferBytes) + " to " + Num(info.BufferBytes) +
-             "; it must stay as Open set it until Close.");
-    }
-    if (info.Bits != opened.Bits && !bits_changed) {
-      bits_changed = true;
-      Breach(call + " changed Bits from " + Num(opened.Bits) + " to " + Num(info.Bits) +
-             "; it must stay as Open set it.");
-    }
-
-    const unsigned char* block = nullptr;
-    uint64_t length = 0;
-    if (opened.BufferBytes != 0) {
-      length = returned;
-      // A count past the buffer is how a plugin reports a fault.
-      if (returned > opened.BufferBytes) {
-        fault = true;
-        Say(call + " reported a fault in mid-stream: it returned " + Num(returned) +
-            ", more than the host buffer's " + Num(opened.BufferBytes) + " bytes.");
-        length = 0;
-      }
-      for (size_t i = 0; i < kGuardBytes; ++i) {
-        if (host[opened.BufferBytes + i] != kGuardByte) {
-          over_write.Hit(call + " wrote past the end of the " + Num(opened.BufferBytes) + "-byte host buffer.");
-          std::memset(host.data() + opened.BufferBytes, kGuardByte, kGuardBytes);
-          break;
-        }
-      }
-      block = host.data();
-    } else {
-      length = info.DataBytes;
-      block = static_cast<const unsigned char*>(info.DataPointer);
-      if (block == nullptr && length != 0) {
-        fault = true;
-        Say(call + " reported a fault in mid-stream: DataPointer null, DataBytes " + Num(info.DataBytes) + ".");
-        length = 0;
-      }
-      buffer_arg = info.DataPointer;
-    }
-
-    if (frame_bytes != 0 && length % frame_bytes != 0)
-      partial_frame.Hit(call + " delivered " + Num(length) + " bytes, not a whole number of " +
-                        Num(frame_bytes) + "-byte frames.");
-
-    if (opened.Bits == -32) {
-      uint64_t bad = 0;
-      float first_bad = 0;
-      for (uint64_t i = 0; i + 4 <= length; i += 4) {
-        float v;
-        std::memcpy(&v, block + i, 4);
-        if (!(v >= -1.0f && v <= 1.0f)) {
-          if (bad++ == 0) first_bad = v;
-        }
-      }
-      if (bad != 0) {
-        out_of_range_values += bad;
-        char value[64];
-        std::snprintf(value, sizeof value, "%g", static_cast<double>(first_bad));
-        out_of_range.Hit(call + " delivered float samples outside -1.0 to 1.0 (the first is " + value + ").");
-      }
-    }
-
-    if (opt.write_wav && length != 0) data.insert(data.end(), block, block + length);
-    total += length;
-    // kadex calls Decode no more after a fault, and closes the stream.
-    if (fault) break;
-  }
-
-  over_write.Summarise("writes past the host buffer");
-  partial_frame.Summarise("partial frames");
-  if (out_of_range.count > 1 || out_of_range_values > 1)
-    Say("  (" + Num(out_of_range_values) + " float samples out of range in " + Num(out_of_range.count) +
-        " blocks)");
-  if (endless)
-    Breach("The end flag was still 0 after " + Num(calls) + " Decode calls and " + Num(total) +
-           " bytes; a stream must end.");
-
-  const StreamInfo before_close = info;
+  // Rule R8 holds through the last Decode, and no further: kadex reads
+  // BufferBytes once, right after Open, and nothing of the record after
+  // Close (it frees the buffer it allocated then), so Close may change it.
   module.Close(&info);
-  if (info.BufferBytes != before_close.BufferBytes)
-    Breach("Close changed BufferBytes from " + Num(before_close.BufferBytes) + " to " + Num(info.BufferBytes) +
-           "; the host reads it after Close to free its buffer.");
 
-  Say("Decoded " + Num(total) + " bytes" + (frame_bytes != 0 ? " (" + Num(total / frame_bytes) + " frames)" : "") +
-      " in " + Num(calls) + " Decode calls; Close called once.");
-  if (fault) Say("kadex would report the plugin's fault, remove its output and exit 2.");
+  Say("Decoded " + Num(run.total) + " bytes" +
+      (frame_bytes != 0 ? " (" + Num(run.total / frame_bytes) + " frames)" : "") + " in " + Num(run.calls) +
+      " Decode calls; Close called once.");
+  if (run.fault) Say("kadex would report the plugin's fault, remove its output and exit 2.");
 
   if (opt.write_wav) {
 #ifdef _WIN32
@@ -522,7 +665,13 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
     if (out != nullptr && std::fclose(out) != 0) Say("Could not write the WAV copy.");
     else if (!ok) Say("Could not write the WAV copy.");
   }
-  return fault ? 4 : 0;
+  return run.fault ? 4 : 0;
+}
+
+// ASCII letters lowered, as far as the checker needs: the host lowers more.
+void LowerAscii(String16* s) {
+  for (KadexChar& c : *s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<KadexChar>(c - 'A' + 'a');
 }
 
 // Lower-cased extension of a path, with its dot (ASCII letters only; it
@@ -534,9 +683,87 @@ String16 LoweredExtension(const String16& path) {
   const size_t dot = path.rfind('.');
   if (dot == String16::npos || dot < start) return String16();
   String16 ext = path.substr(dot);
-  for (KadexChar& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<KadexChar>(c - 'A' + 'a');
+  LowerAscii(&ext);
   return ext;
+}
+
+// ---- The library's checks -------------------------------------------------
+
+// Rule R1: the entry point under its plain name. When it is missing, the
+// breach names the likely cause: a decorated stdcall name or a C++ one.
+void* FindEntryPoint(void* handle) {
+  void* entry = Symbol(handle, KADEX_ENTRY_POINT_NAME);
+  if (entry != nullptr) return entry;
+  std::string hint;
+  for (const char* decorated : {"ZorvikModules@4", "_ZorvikModules@4"}) {
+    if (hint.empty() && Symbol(handle, decorated) != nullptr)
+      hint = std::string(" It exports \"") + decorated +
+             "\" instead, the decorated stdcall name: link with -Wl,--kill-at or a .def file.";
+  }
+  if (hint.empty() && Symbol(handle, "_Z13ZorvikModulesP13DecoderModule") != nullptr)
+    hint = " It exports a C++-mangled name instead: declare the function extern \"C\".";
+  Breach(rule::kExport, "The plugin does not export \"ZorvikModules\" under that plain name." + hint);
+  return nullptr;
+}
+
+// Rule R2: the entry point returns nonzero with all five slots filled in.
+// True when the module can be used.
+bool FillModule(void* entry, DecoderModule* module) {
+  // The host hands over a record that is not initialised; a recognisable
+  // pattern shows which slots the entry point left alone.
+  std::memset(module, 0xA5, sizeof *module);
+  DecoderModule untouched;
+  std::memset(&untouched, 0xA5, sizeof untouched);
+  const auto zorvik = reinterpret_cast<ZorvikModulesFunction>(entry);
+  if (zorvik(module) == 0) {
+    Breach(rule::kFunctionTable, "ZorvikModules returned 0, so kadex would pass the plugin over.");
+    return false;
+  }
+  void* slots[5];
+  void* blank[5];
+  std::memcpy(slots, module, sizeof slots);
+  std::memcpy(blank, &untouched, sizeof blank);
+  bool complete = true;
+  for (int i = 0; i < 5; ++i) {
+    if (slots[i] == nullptr) {
+      Breach(rule::kFunctionTable, std::string("ZorvikModules left the ") + kSlotNames[i] + " slot null.");
+      complete = false;
+    } else if (std::memcmp(&slots[i], &blank[i], sizeof slots[i]) == 0) {
+      Breach(rule::kFunctionTable, std::string("ZorvikModules did not fill in the ") + kSlotNames[i] + " slot.");
+      complete = false;
+    }
+  }
+  return complete;
+}
+
+// Rules R3 and R4 for the extension list, and a note when kadex would not
+// choose the plugin for INPUT.
+void CheckExtensions(const DecoderModule& module, const String16& input16, const std::string& input_name) {
+  String16 list;
+  if (!ReadReturnedString("GetExtensions", module.GetExtensions(), &list)) return;
+  Say("Extensions: " + ToUtf8(list));
+  if (list.find('.') == String16::npos)
+    Breach(rule::kExtensionList, "The extension list holds no dot, so kadex will never choose the plugin for a file.");
+  LowerAscii(&list);
+  const String16 ext = LoweredExtension(input16);
+  if (ext.empty() || list.find(ext) == String16::npos)
+    Say("Note: kadex would not choose this plugin for " + Quote(input_name) + " by its extension.");
+}
+
+// Rule R13: what the plugin wrote to the standard streams, caught from load
+// to unload.
+void CheckNothingPrinted(const std::string& out, const std::string& err) {
+  const std::string* texts[2] = {&out, &err};
+  const char* names[2] = {"standard output", "standard error"};
+  for (int i = 0; i < 2; ++i) {
+    if (texts[i]->empty()) continue;
+    std::string first = texts[i]->substr(0, texts[i]->find('\n'));
+    if (first.size() > 120) first = first.substr(0, 120) + "...";
+    Breach(rule::kQuiet, "The plugin wrote " + Num(uint64_t{texts[i]->size()}) + " bytes to " + names[i] +
+                             ", beginning " + Quote(first) +
+                             "; kadex keeps standard output for the WAV stream and standard error for its own "
+                             "messages.");
+  }
 }
 
 void PrintUsage() {
@@ -633,82 +860,17 @@ int Run(const Options& opt) {
   }
   Say("Plugin: " + plugin_name);
 
-  void* entry = Symbol(lib.handle, KADEX_ENTRY_POINT_NAME);
-  if (entry == nullptr) {
-    std::string hint;
-    for (const char* decorated : {"ZorvikModules@4", "_ZorvikModules@4"}) {
-      if (hint.empty() && Symbol(lib.handle, decorated) != nullptr)
-        hint = std::string(" It exports \"") + decorated +
-               "\" instead, the decorated stdcall name: link with -Wl,--kill-at or a .def file.";
-    }
-    if (hint.empty() && Symbol(lib.handle, "_Z13ZorvikModulesP13DecoderModule") != nullptr)
-      hint = " It exports a C++-mangled name instead: declare the function extern \"C\".";
-    Breach("The plugin does not export \"ZorvikModules\" under that plain name." + hint);
-  } else {
-    DecoderModule module;
-    // The host hands over a record that is not initialised; a recognisable
-    // pattern shows which slots the entry point left alone.
-    std::memset(&module, 0xA5, sizeof module);
-    DecoderModule untouched;
-    std::memset(&untouched, 0xA5, sizeof untouched);
-    const auto zorvik = reinterpret_cast<ZorvikModulesFunction>(entry);
-    if (zorvik(&module) == 0) {
-      Breach("ZorvikModules returned 0, so kadex would pass the plugin over.");
-    } else {
-      void* slots[5];
-      void* blank[5];
-      std::memcpy(slots, &module, sizeof slots);
-      std::memcpy(blank, &untouched, sizeof blank);
-      bool complete = true;
-      for (int i = 0; i < 5; ++i) {
-        if (slots[i] == nullptr) {
-          Breach(std::string("ZorvikModules left the ") + kSlotNames[i] + " slot null.");
-          complete = false;
-        } else if (std::memcmp(&slots[i], &blank[i], sizeof slots[i]) == 0) {
-          Breach(std::string("ZorvikModules did not fill in the ") + kSlotNames[i] + " slot.");
-          complete = false;
-        }
-      }
-      if (complete) {
-        const KadexChar* extensions = module.GetExtensions();
-        if (extensions == nullptr) {
-          Breach("GetExtensions returned a null string.");
-        } else {
-          String16 list;
-          if (!ReadPluginString(extensions, &list)) {
-            Breach("GetExtensions' string has no terminator within " + Num(uint64_t{kMaxStringUnits}) +
-                   " units.");
-          } else {
-            Say("Extensions: " + ToUtf8(list));
-            if (list.find('.') == String16::npos)
-              Breach("The extension list holds no dot, so kadex will never choose the plugin for a file.");
-            String16 lowered = list;
-            for (KadexChar& c : lowered)
-              if (c >= 'A' && c <= 'Z') c = static_cast<KadexChar>(c - 'A' + 'a');
-            const String16 ext = LoweredExtension(input16);
-            if (ext.empty() || lowered.find(ext) == String16::npos)
-              Say("Note: kadex would not choose this plugin for " + Quote(input_name) +
-                  " by its extension.");
-          }
-        }
-        status = CheckStream(module, opt, input16, input_name);
-      }
-    }
+  void* entry = FindEntryPoint(lib.handle);
+  DecoderModule module;
+  if (entry != nullptr && FillModule(entry, &module)) {
+    CheckExtensions(module, input16, input_name);
+    status = CheckStream(module, opt, input16, input_name);
   }
 
   Unload(lib.handle);
   std::string out, err;
   capture.Stop(&out, &err);
-  const std::string* texts[2] = {&out, &err};
-  const char* names[2] = {"standard output", "standard error"};
-  for (int i = 0; i < 2; ++i) {
-    if (texts[i]->empty()) continue;
-    std::string first = texts[i]->substr(0, texts[i]->find('\n'));
-    if (first.size() > 120) first = first.substr(0, 120) + "...";
-    Breach("The plugin wrote " + Num(uint64_t{texts[i]->size()}) + " bytes to " + names[i] + ", beginning " +
-           Quote(first) + "; kadex keeps standard output for the WAV stream and standard error for its own "
-           "messages.");
-  }
+  CheckNothingPrinted(out, err);
 
   if (g_breaches == 0)
     Say(status == 3   ? "No breach found; the input was refused."

@@ -1,4 +1,5 @@
-"""Shared set-up for the decoder, checker and kit tests.
+"""Shared set-up for the decoder tests and the kit's (tests/kit/conftest.py
+takes this file over whole).
 
 The tests make their audio at test time with Debian's sox and encoders,
 decode it through a plugin driven by kadex-plugin-check (which checks the
@@ -24,8 +25,8 @@ def pytest_addoption(parser):
     group.addoption("--checker", required=True, help="kadex-plugin-check executable")
     group.addoption("--kadex", required=True, help="kadex executable")
     group.addoption("--plugin-dir", required=True, help="folder of the bundled plugins")
-    group.addoption("--fixture-dir", required=True, help="folder of the broken fixture plugins")
-    group.addoption("--tone-plugin", required=True, help="the kit's example plugin")
+    group.addoption("--fixture-dir", default="", help="folder of the broken fixture plugins (the kit's tests)")
+    group.addoption("--tone-plugin", default="", help="the kit's example plugin (the kit's tests)")
     group.addoption("--source-dir", required=True, help="kadex source tree")
     group.addoption("--native-build", default="",
                     help="the native build folder, whose plugins the Windows ones are compared with")
@@ -162,8 +163,8 @@ class Target:
         self.kadex = Path(opt("--kadex"))
         self.native_build = opt("--native-build")
         self.plugin_dir = Path(opt("--plugin-dir"))
-        self.fixture_dir = Path(opt("--fixture-dir"))
-        self.tone_plugin = Path(opt("--tone-plugin"))
+        self.fixture_dir = Path(opt("--fixture-dir")) if opt("--fixture-dir") else None
+        self.tone_plugin = Path(opt("--tone-plugin")) if opt("--tone-plugin") else None
         self.source_dir = Path(opt("--source-dir"))
         self.library_suffix = ".dll" if self.windows else ".so"
         if self.windows and not self.wine_run:
@@ -214,6 +215,8 @@ class Target:
         return native
 
     def fixture(self, name):
+        if self.fixture_dir is None:
+            pytest.fail("the broken fixtures need --fixture-dir")
         return self.fixture_dir / (name + self.library_suffix)
 
     def check(self, plugin, input_path, want_float=False, wav=None):

@@ -1,26 +1,32 @@
 """kadex-plugin-check against a plugin that breaks one rule at a time, and
 against every plugin that ships with kadex."""
+import copy
+import re
+import shutil
+from pathlib import Path
+
 import pytest
 
 from conftest import read_wav, run_tool
 
 # The fixture's stream misbehaves as the first word of its input says.
-#   mode: words that the one breach's report must hold
+#   mode: (the rule's tag in kadex_plugin.h, words that the one breach's report must hold)
 STREAM_BREACHES = {
-    "zero-channels": "Open set Channels to 0",
-    "zero-rate": "Open set SampleRate to 0",
-    "odd-bits": "Open set Bits to 12",
-    "null-summary": "GetSummary returned a null string",
-    "buffer-changes-in-decode": "Decode call 2 changed BufferBytes from 2048 to 1024",
-    "buffer-changes-in-close": "Close changed BufferBytes from 2048 to 0",
-    "bits-change": "Decode call 2 changed Bits from 16 to 24",
-    "write-past-buffer": "Decode call 1 wrote past the end of the 2048-byte host buffer",
-    "endless": "The end flag was still 0 after 10000000 Decode calls",
-    "float-out-of-range": "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is 1.5)",
-    "float-nan": "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is nan)",
-    "partial-frame": "Decode call 1 delivered 1023 bytes, not a whole number of 4-byte frames",
-    "prints-to-stdout": "The plugin wrote 17 bytes to standard output, beginning \"decoding block 1\"",
-    "prints-to-stderr": "The plugin wrote 20 bytes to standard error, beginning \"warning: odd header\"",
+    "zero-channels": ("R5", "Open set Channels to 0"),
+    "zero-rate": ("R5", "Open set SampleRate to 0"),
+    "odd-bits": ("R6", "Open set Bits to 12"),
+    "null-summary": ("R3", "GetSummary returned a null string"),
+    "buffer-changes-in-decode": ("R8", "Decode call 2 changed BufferBytes from 2048 to 1024"),
+    # The last call before Close is still bound by the rule.
+    "buffer-zeroed-in-last-decode": ("R8", "Decode call 4 changed BufferBytes from 2048 to 0"),
+    "bits-change": ("R7", "Decode call 2 changed Bits from 16 to 24"),
+    "write-past-buffer": ("R9", "Decode call 1 wrote past the end of the 2048-byte host buffer"),
+    "endless": ("R12", "The end flag was still 0 after 10000000 Decode calls"),
+    "float-out-of-range": ("R11", "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is 1.5)"),
+    "float-nan": ("R11", "Decode call 1 delivered float samples outside -1.0 to 1.0 (the first is nan)"),
+    "partial-frame": ("R10", "Decode call 1 delivered 1023 bytes, not a whole number of 4-byte frames"),
+    "prints-to-stdout": ("R13", "The plugin wrote 17 bytes to standard output, beginning \"decoding block 1\""),
+    "prints-to-stderr": ("R13", "The plugin wrote 20 bytes to standard error, beginning \"warning: odd header\""),
 }
 
 # The two ways a plugin reports a fault in mid-stream, which kadex turns
@@ -33,15 +39,34 @@ STREAM_FAULTS = {
 }
 
 # Builds of the fixture that break a rule before any stream is opened.
-#   build: words of the one breach's report
+#   build: (the rule's tag, words of the one breach's report)
 LOAD_BREACHES = {
-    "broken_wrong_export": "does not export \"ZorvikModules\" under that plain name",
-    "broken_entry_fails": "ZorvikModules returned 0",
-    "broken_null_slot": "ZorvikModules left the Decode slot null",
-    "broken_unfilled_slot": "ZorvikModules did not fill in the Close slot",
-    "broken_null_extensions": "GetExtensions returned a null string",
-    "broken_no_dot": "The extension list holds no dot",
+    "broken_wrong_export": ("R1", "does not export \"ZorvikModules\" under that plain name"),
+    "broken_entry_fails": ("R2", "ZorvikModules returned 0"),
+    "broken_null_slot": ("R2", "ZorvikModules left the Decode slot null"),
+    "broken_unfilled_slot": ("R2", "ZorvikModules did not fill in the Close slot"),
+    "broken_null_extensions": ("R3", "GetExtensions returned a null string"),
+    "broken_no_dot": ("R4", "The extension list holds no dot"),
 }
+
+
+def assert_one_breach(c, rule, words):
+    """The report holds one breach, of the rule tagged `rule`, in these words."""
+    assert len(c.breaches()) == 1, c.out
+    assert words in c.breaches()[0], c.out
+    assert c.breaches()[0].endswith(f" (Rule {rule} in kadex_plugin.h)"), c.out
+
+
+def test_the_cases_cover_every_rule_the_header_tags(target):
+    """Each tag the checker is seen to cite above is one the header states a
+    rule under, and every rule the header states has a case here."""
+    header = (target.source_dir / "plugins" / "kadex_plugin.h").read_text()
+    stated = set(re.findall(r"\bRule (R\d+):", header))
+    cited = {rule for rule, _ in [*STREAM_BREACHES.values(), *LOAD_BREACHES.values()]}
+    assert stated == cited
+    # The index at the top lists each tag once.
+    assert sorted(re.findall(r"^ \*     (R\d+) ", header, re.M), key=lambda t: int(t[1:])) == \
+        sorted(stated, key=lambda t: int(t[1:]))
 
 
 def mode_file(tmp_path, mode):
@@ -54,8 +79,7 @@ def mode_file(tmp_path, mode):
 def test_each_stream_breach_is_reported_alone(target, tmp_path, mode):
     c = target.check(target.fixture("broken"), mode_file(tmp_path, mode))
     assert c.status == 1, c.out + c.err
-    assert len(c.breaches()) == 1, c.out
-    assert STREAM_BREACHES[mode] in c.breaches()[0], c.out
+    assert_one_breach(c, *STREAM_BREACHES[mode])
     assert c.out.rstrip().endswith("1 breach found."), c.out
     # The checker drives the stream to its end and closes it even so.
     assert "Close called once." in c.out, c.out
@@ -76,8 +100,7 @@ def test_fault_report_is_no_breach_but_has_its_own_status(target, tmp_path, mode
 def test_each_load_breach_is_reported_alone(target, tmp_path, build):
     c = target.check(target.fixture(build), mode_file(tmp_path, "good"))
     assert c.status == 1, c.out + c.err
-    assert len(c.breaches()) == 1, c.out
-    assert LOAD_BREACHES[build] in c.breaches()[0], c.out
+    assert_one_breach(c, *LOAD_BREACHES[build])
 
 
 def test_decorated_windows_export_is_named_with_the_cure(target, tmp_path):
@@ -98,6 +121,37 @@ def test_conforming_streams_pass(target, tmp_path, mode, want_float, mode_line):
     assert c.status == 0, c.out + c.err
     assert c.breaches() == []
     assert mode_line in c.out and "No breach found." in c.out, c.out
+
+
+def kadex_beside(target, folder, plugin):
+    """The built kadex copied into `folder` with `plugin` as the one plugin
+    in its plugin folder; the Target that runs that copy."""
+    (folder / "plugin").mkdir(parents=True)
+    shutil.copy2(target.fixture(plugin), folder / "plugin")
+    installed = copy.copy(target)
+    installed.kadex = Path(shutil.copy2(target.kadex, folder))
+    return installed
+
+
+def test_close_may_change_buffer_bytes_as_kadex_reads_it_no_more(target, tmp_path):
+    """Rule R8 binds BufferBytes through the last Decode only (the breaches
+    in and after the last Decode are in STREAM_BREACHES): kadex reads it
+    once, after Open, and nothing of the record after Close. A plugin that
+    zeroes it in Close passes, and kadex writes its stream as the checker
+    copies it, the same bytes as a conforming stream's."""
+    folder = tmp_path / "run"
+    kadex = kadex_beside(target, folder, "broken")
+    src = mode_file(folder, "buffer-zeroed-in-close")
+    c = target.check(target.fixture("broken"), src, wav=tmp_path / "checked.wav")
+    assert c.status == 0, c.out + c.err
+    assert c.breaches() == [] and c.out.rstrip().endswith("No breach found."), c.out
+    good = target.check(target.fixture("broken"), mode_file(tmp_path, "good"), wav=tmp_path / "good.wav")
+    assert good.status == 0, good.out
+    assert (tmp_path / "checked.wav").read_bytes() == (tmp_path / "good.wav").read_bytes()
+
+    status, err = kadex.run_kadex(src.name, "out.wav", cwd=folder)
+    assert status == 0, err
+    assert (folder / "out.wav").read_bytes() == (tmp_path / "checked.wav").read_bytes()
 
 
 def test_refusal_is_no_breach_but_has_its_own_status(target, tmp_path):
