@@ -208,21 +208,34 @@ typedef int32_t(KADEX_CALL* ZorvikModulesFunction)(DecoderModule* module);
  *   KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {...} */
 KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module);
 
-#if defined(_WIN32) && !defined(_WIN64)
+/* The layout, checked at compile time for each ABI kadex is built for:
+ * 32-bit Windows (4-byte pointers), and 64-bit Windows and 64-bit Linux
+ * (8-byte pointers, aligned to 8, which puts DataPointer after 4 bytes of
+ * padding). A plugin must be built for the same ABI as the kadex that loads
+ * it. */
 #ifdef __cplusplus
 #define KADEX_STATIC_ASSERT(e, m) static_assert(e, m)
 #else
 #define KADEX_STATIC_ASSERT(e, m) _Static_assert(e, m)
 #endif
-KADEX_STATIC_ASSERT(sizeof(DecoderModule) == 28, "DecoderModule is 28 bytes");
-KADEX_STATIC_ASSERT(sizeof(StreamInfo) == 40, "StreamInfo is 40 bytes");
+KADEX_STATIC_ASSERT(sizeof(KadexChar) == 2, "strings are UTF-16");
 KADEX_STATIC_ASSERT(offsetof(StreamInfo, Channels) == 0, "Channels at 0");
 KADEX_STATIC_ASSERT(offsetof(StreamInfo, Bits) == 4, "Bits at 4");
 KADEX_STATIC_ASSERT(offsetof(StreamInfo, SampleRate) == 8, "SampleRate at 8");
 KADEX_STATIC_ASSERT(offsetof(StreamInfo, BufferBytes) == 12, "BufferBytes at 12");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, Reserved1) == 16, "Reserved1 at 16");
+#if UINTPTR_MAX == 0xFFFFFFFFu
 KADEX_STATIC_ASSERT(offsetof(StreamInfo, DataPointer) == 28, "DataPointer at 28");
 KADEX_STATIC_ASSERT(offsetof(StreamInfo, DataBytes) == 32, "DataBytes at 32");
-KADEX_STATIC_ASSERT(sizeof(wchar_t) == 2, "strings are UTF-16");
+KADEX_STATIC_ASSERT(sizeof(StreamInfo) == 40, "StreamInfo is 40 bytes");
+KADEX_STATIC_ASSERT(sizeof(DecoderModule) == 28, "DecoderModule is 28 bytes");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, DataPointer) == 32, "DataPointer at 32");
+KADEX_STATIC_ASSERT(offsetof(StreamInfo, DataBytes) == 40, "DataBytes at 40");
+KADEX_STATIC_ASSERT(sizeof(StreamInfo) == 48, "StreamInfo is 48 bytes");
+KADEX_STATIC_ASSERT(sizeof(DecoderModule) == 56, "DecoderModule is 56 bytes");
+#else
+#error "kadex plugins are built for 32-bit or 64-bit pointers"
 #endif
 
 #ifdef __cplusplus
