@@ -54,7 +54,6 @@ struct FlacStream {
   size_t used = 0;
   uint64_t decoded = 0;
   bool error = false;  // libFLAC reported an error, or a frame broke the format
-  bool opened = false;  // errors until the end of the metadata refuse the file
 };
 
 kadex_plugin::String16 g_summary;
@@ -198,7 +197,6 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     DeleteStream(stream);
     return 0;
   }
-  stream->opened = true;
   const unsigned container_bits = stream->depth <= 8 ? 8 : stream->depth <= 16 ? 16 : stream->depth <= 24 ? 24 : 32;
   stream->container_bytes = stream->want_float ? 4 : container_bits / 8;
   stream->shift = container_bits - stream->depth;
