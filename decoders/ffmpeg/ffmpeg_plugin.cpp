@@ -604,7 +604,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   DescribeLibrary();
   // Through the file protocol by name: a path such as "a:b.m4a" would
   // otherwise name a protocol "a".
-  char* url = kadex_plugin::Utf8WithPrefix("file:", path);
+  char* url = KadexUtf8WithPrefix("file:", path);
   if (url == nullptr) return 0;
   FfmpegStream* stream = OpenStream(url, info->Bits == -32);
   std::free(url);
@@ -615,7 +615,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   info->BufferBytes = stream->buffer_bytes;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
+  KadexSetStream(info, stream);
   return 1;
 }
 
@@ -668,7 +668,7 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
   FfmpegStream* stream = kadex_plugin::StreamOf<FfmpegStream>(info);
   if (stream == nullptr) return 0;
   FreeStream(stream);
-  kadex_plugin::SetStream(info, nullptr);
+  KadexSetStream(info, nullptr);
   return 1;
 }
 

@@ -175,7 +175,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (stream == nullptr) return 0;
   stream->want_float = info->Bits == -32;
   stream->decoder = FLAC__stream_decoder_new();
-  std::FILE* file = stream->decoder != nullptr ? kadex_plugin::OpenFile(path) : nullptr;
+  std::FILE* file = stream->decoder != nullptr ? KadexOpenFile(path) : nullptr;
   if (file == nullptr) {
     DeleteStream(stream);
     return 0;
@@ -215,18 +215,18 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   info->BufferBytes = 0;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
+  KadexSetStream(info, stream);
   return 1;
 }
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   FlacStream* stream = kadex_plugin::StreamOf<FlacStream>(info);
-  if (stream == nullptr) return kadex_plugin::BlockFault(info, end);
+  if (stream == nullptr) return KadexBlockFault(info, end);
   stream->used = 0;
   bool finished = false;
   while (stream->used < kBlockBytes) {
     if (!FLAC__stream_decoder_process_single(stream->decoder) || stream->error)
-      return kadex_plugin::BlockFault(info, end);
+      return KadexBlockFault(info, end);
     if (FLAC__stream_decoder_get_state(stream->decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) {
       finished = true;
       break;
@@ -236,10 +236,10 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
     // A file cut short ends quietly for libFLAC, between frames or inside
     // one; only the length STREAMINFO declared tells.
     if (stream->total_samples != 0 && stream->decoded < stream->total_samples)
-      return kadex_plugin::BlockFault(info, end);
+      return KadexBlockFault(info, end);
     // False when the samples don't have the signature STREAMINFO gives (a
     // stream without one passes).
-    if (!FLAC__stream_decoder_finish(stream->decoder)) return kadex_plugin::BlockFault(info, end);
+    if (!FLAC__stream_decoder_finish(stream->decoder)) return KadexBlockFault(info, end);
     *end = 1;
   }
   info->DataPointer = stream->block.data();
@@ -251,7 +251,7 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
   FlacStream* stream = kadex_plugin::StreamOf<FlacStream>(info);
   if (stream == nullptr) return 0;
   DeleteStream(stream);
-  kadex_plugin::SetStream(info, nullptr);
+  KadexSetStream(info, nullptr);
   return 1;
 }
 

@@ -81,7 +81,7 @@ bool AllowEveryRate(mpg123_handle* handle, int encoding) {
 void DeleteHandle(mpg123_handle* handle, int fd) {
   mpg123_close(handle);
   mpg123_delete(handle);
-  if (fd >= 0) kadex_plugin::CloseDescriptor(fd);
+  if (fd >= 0) KadexCloseDescriptor(fd);
 }
 
 void ClampFloats(unsigned char* block, size_t bytes) {
@@ -99,7 +99,7 @@ void ClampFloats(unsigned char* block, size_t bytes) {
 // frames follow: "Xing" or "Info" where a Layer III frame's data begins (the
 // encoder's tag), or "VBRI" 32 bytes after the header.
 bool DeclaresFrameCount(const KadexChar* path) {
-  std::FILE* file = kadex_plugin::OpenFile(path);
+  std::FILE* file = KadexOpenFile(path);
   if (file == nullptr) return false;
   unsigned char bytes[4096];
   size_t got = std::fread(bytes, 1, 10, file);
@@ -144,7 +144,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (handle == nullptr) return 0;
   // Opened here rather than by name in libmpg123, so that a Windows path
   // opens as the host gave it, in UTF-16.
-  const int fd = kadex_plugin::OpenDescriptor(path);
+  const int fd = KadexOpenDescriptor(path);
   // kadex's standard error is its own: libmpg123 says nothing there. Gapless
   // decoding is libmpg123's default; it is asked for all the same.
   if (mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0) != MPG123_OK ||
@@ -188,7 +188,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   info->BufferBytes = kBufferBytes;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
+  KadexSetStream(info, stream);
   return 1;
 }
 
@@ -251,7 +251,7 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
   if (stream == nullptr) return 0;
   DeleteHandle(stream->handle, stream->fd);
   delete stream;
-  kadex_plugin::SetStream(info, nullptr);
+  KadexSetStream(info, nullptr);
   return 1;
 }
 

@@ -258,7 +258,7 @@ void FloatsToPcm16(const float* in, size_t n, unsigned char* out) {
 }
 
 // Ogg Vorbis and Ogg Opus order the channels of 3 to 8 channel streams
-// their own way, and libsndfile hands them on so (VorbisOrderToWav puts
+// their own way, and libsndfile hands them on so (KadexVorbisOrderToWav puts
 // them in WAV order).
 bool UsesVorbisOrder(int format) {
   const int codec = format & SF_FORMAT_SUBMASK;
@@ -313,7 +313,7 @@ sf_count_t ReadBlock(SndfileStream* stream) {
   }
   got = std::clamp<sf_count_t>(got, 0, want);
   if (stream->vorbis_order)
-    kadex_plugin::VorbisOrderToWav(out, static_cast<size_t>(got), stream->channels, BytesPerSample(stream->layout));
+    KadexVorbisOrderToWav(out, static_cast<size_t>(got), stream->channels, BytesPerSample(stream->layout));
   return got;
 }
 
@@ -461,7 +461,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   info->BufferBytes = 0;
   info->DataPointer = nullptr;
   info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
+  KadexSetStream(info, stream);
   return 1;
 }
 
@@ -502,7 +502,7 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
     QuietStderr quiet;
     CloseStream(stream);
   }
-  kadex_plugin::SetStream(info, nullptr);
+  KadexSetStream(info, nullptr);
   return 1;
 }
 
