@@ -1,12 +1,15 @@
 // What the bundled C++ decoder plugins add to plugin_support_c.h, which they
 // take everything else from: the stream state typed for the plugin's own
-// stream, the export from a braced list, text as strings, and the C++
-// runtime's pool freed with a plugin that links the runtime in.
+// stream, the export from a braced list (after the plugin's strings are
+// built), text as strings, and the C++ runtime's pool freed with a plugin
+// that links the runtime in.
 //
-// Only the strings need the C++ runtime library: 30-ffmpeg, linked without
-// it, uses the rest.
+// Only the strings and the building of them need the C++ runtime library:
+// 30-ffmpeg, compiled without exceptions and linked without the runtime,
+// uses the rest.
 #pragma once
 
+#include <new>
 #include <string>
 
 #include "plugin_support_c.h"
@@ -62,5 +65,20 @@ Stream* StreamOf(const StreamInfo* info) {
 inline int32_t FillModule(DecoderModule* module, const DecoderModule& functions) {
   return KadexFillModule(module, &functions);
 }
+
+#if defined(__cpp_exceptions)
+// The same once `describe` has built the strings GetSummary and
+// GetExtensions return; 0 when memory runs out for them.
+template <typename Describe>
+int32_t FillModule(DecoderModule* module, const DecoderModule& functions, Describe describe) {
+  if (module == nullptr) return 0;
+  try {
+    describe();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return FillModule(module, functions);
+}
+#endif
 
 }  // namespace kadex_plugin

@@ -255,14 +255,13 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
   return 1;
 }
 
+void DescribeLibrary() {
+  g_summary = KADEX_TEXT("FLAC decoder on libFLAC ") + kadex_plugin::Ascii16(FLAC__VERSION_STRING) +
+              KADEX_TEXT(": PCM at the stream's own depth (8, 16, 24 or 32 bits), 32-bit float on request");
+}
+
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  try {
-    g_summary = KADEX_TEXT("FLAC decoder on libFLAC ") + kadex_plugin::Ascii16(FLAC__VERSION_STRING) +
-                KADEX_TEXT(": PCM at the stream's own depth (8, 16, 24 or 32 bits), 32-bit float on request");
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
 }

@@ -7,12 +7,10 @@
 // (BufferBytes nonzero), which mpg123_read fills.
 #include <mpg123.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "kadex_plugin.h"
 #include "plugin_support.h"
@@ -82,17 +80,6 @@ void DeleteHandle(mpg123_handle* handle, int fd) {
   mpg123_close(handle);
   mpg123_delete(handle);
   if (fd >= 0) KadexCloseDescriptor(fd);
-}
-
-void ClampFloats(unsigned char* block, size_t bytes) {
-  float* samples = reinterpret_cast<float*>(block);
-  const size_t n = bytes / sizeof(float);
-  for (size_t i = 0; i < n; ++i) {
-    const float v = samples[i];
-    // The synthesis overshoots full scale on loud passages; NaN can't come
-    // from it, but would be a breach of the host's range all the same.
-    samples[i] = std::isnan(v) ? 0.0f : v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
-  }
 }
 
 // Whether the file's first MPEG frame is an info frame that says how many
@@ -240,9 +227,11 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   // A stream that says how long it is and ends short was cut or lost
   // frames to damage.
   if (stream->ended && stream->frames_delivered < stream->declared_frames) fault = true;
+  if (fault) return KadexHostBufferFault(end);
   if (stream->ended) *end = 1;
-  if (fault) return KADEX_DECODE_FAULT;
-  if (stream->encoding == MPG123_ENC_FLOAT_32) ClampFloats(out, filled);
+  // The synthesis overshoots full scale on loud passages.
+  if (stream->encoding == MPG123_ENC_FLOAT_32)
+    KadexClampUnitSamples(reinterpret_cast<float*>(out), filled / sizeof(float));
   return static_cast<uint32_t>(filled);
 }
 
@@ -258,18 +247,5 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  if (module == nullptr) return 0;
-  try {
-    DescribeLibrary();
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  module->GetSummary = GetSummary;
-  module->GetExtensions = GetExtensions;
-  module->Open = Open;
-  module->Decode = Decode;
-  module->Close = Close;
-  module->Reserved[0] = nullptr;
-  module->Reserved[1] = nullptr;
-  return 1;
+  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
 }

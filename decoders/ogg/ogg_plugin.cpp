@@ -312,16 +312,15 @@ int32_t KADEX_CALL Close(StreamInfo* info) {
   return 1;
 }
 
+void DescribeLibrary() {
+  g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
+              kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
+              kadex_plugin::Ascii16(opus_get_version_string()) +
+              KADEX_TEXT("): 16-bit PCM, 32-bit float on request, Opus at 48 kHz, chained links whole");
+}
+
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  try {
-    g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
-                kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
-                kadex_plugin::Ascii16(opus_get_version_string()) +
-                KADEX_TEXT("): 16-bit PCM, 32-bit float on request, Opus at 48 kHz, chained links whole");
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
 }
