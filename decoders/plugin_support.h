@@ -1,8 +1,8 @@
 // What the bundled C++ decoder plugins add to plugin_support_c.h, which they
-// take everything else from: the stream state typed for the plugin's own
-// stream, the export from a braced list (after the plugin's strings are
-// built), text as strings, and the C++ runtime's pool freed with a plugin
-// that links the runtime in.
+// take everything else from: the stream state and Close typed for the
+// plugin's own stream, the export from a braced list (after the plugin's
+// strings are built), text as strings, and the C++ runtime's pool freed with
+// a plugin that links the runtime in.
 //
 // Only the strings and the building of them need the C++ runtime library:
 // 30-ffmpeg, compiled without exceptions and linked without the runtime,
@@ -54,6 +54,13 @@ inline std::string Utf16ToUtf8(const KadexChar* in) {
 template <typename Stream>
 Stream* StreamOf(const StreamInfo* info) {
   return static_cast<Stream*>(KadexStreamOf(info));
+}
+
+// The Close of a plugin whose stream Delete frees whole, to name in the
+// function table: kadex_plugin::Close<FlacStream, DeleteStream>.
+template <typename Stream, void (*Delete)(Stream*)>
+int32_t KADEX_CALL Close(StreamInfo* info) {
+  return KadexCloseStream(info, [](void* stream) { Delete(static_cast<Stream*>(stream)); });
 }
 
 // ---- The export -----------------------------------------------------------

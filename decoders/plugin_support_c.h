@@ -1,9 +1,10 @@
 /* What the bundled decoder plugins share beyond the plugin header, in plain
  * C for the C plugin and the C++ ones alike: string literals in the host's
  * text type, the host's UTF-16 path in UTF-8 and the input opened the way
- * each target can, the stream state kept in StreamInfo.Reserved1, the
- * fault signal, the float range, Vorbis channel order, and the export.
- * plugin_support.h puts the C++ conveniences on top of this.
+ * each target can, the stream state kept in StreamInfo.Reserved1, the end
+ * of Open and all of Close, the fault signal, the float range, Vorbis
+ * channel order, and the export. plugin_support.h puts the C++
+ * conveniences on top of this.
  *
  * Nothing here needs more than the C library: 30-ffmpeg, C++ linked without
  * its runtime, takes it all the same. */
@@ -150,6 +151,30 @@ static inline void* KadexStreamOf(const StreamInfo* info) {
 
 static inline void KadexSetStream(StreamInfo* info, void* stream) {
   memcpy(info->Reserved1, &stream, sizeof stream);
+}
+
+/* What Open returns once `stream` is open: the format the host reads, no
+ * block yet, and the stream kept. buffer_bytes 0 asks for plugin-block
+ * mode. */
+static inline int32_t KadexOpened(StreamInfo* info, void* stream, int32_t channels, int32_t bits,
+                                  int32_t sample_rate, uint32_t buffer_bytes) {
+  info->Channels = channels;
+  info->Bits = bits;
+  info->SampleRate = sample_rate;
+  info->BufferBytes = buffer_bytes;
+  info->DataPointer = NULL;
+  info->DataBytes = 0;
+  KadexSetStream(info, stream);
+  return 1;
+}
+
+/* Close, for a plugin whose stream `delete_stream` frees whole. */
+static inline int32_t KadexCloseStream(StreamInfo* info, void (*delete_stream)(void* stream)) {
+  void* stream = KadexStreamOf(info);
+  if (stream == NULL) return 0;
+  delete_stream(stream);
+  KadexSetStream(info, NULL);
+  return 1;
 }
 
 /* ---- The fault signal -----------------------------------------------------

@@ -597,14 +597,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   FfmpegStream* stream = OpenStream(url, info->Bits == -32);
   std::free(url);
   if (stream == nullptr) return 0;
-  info->Channels = stream->channels;
-  info->Bits = BitsOf(stream->output);
-  info->SampleRate = stream->rate;
-  info->BufferBytes = stream->buffer_bytes;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  KadexSetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, stream->channels, BitsOf(stream->output), stream->rate, stream->buffer_bytes);
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
@@ -648,16 +641,9 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return filled;
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  FfmpegStream* stream = kadex_plugin::StreamOf<FfmpegStream>(info);
-  if (stream == nullptr) return 0;
-  FreeStream(stream);
-  KadexSetStream(info, nullptr);
-  return 1;
-}
-
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<FfmpegStream, FreeStream>, {}});
 }

@@ -209,14 +209,9 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     DeleteStream(stream);
     return 0;
   }
-  info->Channels = static_cast<int32_t>(stream->channels);
-  info->Bits = stream->want_float ? -32 : static_cast<int32_t>(container_bits);
-  info->SampleRate = static_cast<int32_t>(stream->rate);
-  info->BufferBytes = 0;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  KadexSetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, static_cast<int32_t>(stream->channels),
+                     stream->want_float ? -32 : static_cast<int32_t>(container_bits),
+                     static_cast<int32_t>(stream->rate), 0);
 }
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
@@ -247,14 +242,6 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   return info->DataBytes;
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  FlacStream* stream = kadex_plugin::StreamOf<FlacStream>(info);
-  if (stream == nullptr) return 0;
-  DeleteStream(stream);
-  KadexSetStream(info, nullptr);
-  return 1;
-}
-
 void DescribeLibrary() {
   g_summary = KADEX_TEXT("FLAC decoder on libFLAC ") + kadex_plugin::Ascii16(FLAC__VERSION_STRING) +
               KADEX_TEXT(": PCM at the stream's own depth (8, 16, 24 or 32 bits), 32-bit float on request");
@@ -263,5 +250,7 @@ void DescribeLibrary() {
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<FlacStream, DeleteStream>, {}},
+      DescribeLibrary);
 }

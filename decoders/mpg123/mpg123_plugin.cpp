@@ -82,6 +82,11 @@ void DeleteHandle(mpg123_handle* handle, int fd) {
   if (fd >= 0) KadexCloseDescriptor(fd);
 }
 
+void DeleteStream(Mpg123Stream* stream) {
+  DeleteHandle(stream->handle, stream->fd);
+  delete stream;
+}
+
 // Whether the file's first MPEG frame is an info frame that says how many
 // frames follow: "Xing" or "Info" where a Layer III frame's data begins (the
 // encoder's tag), or "VBRI" 32 bytes after the header.
@@ -169,14 +174,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   // With the frame count libmpg123 knows the exact length, the encoder's
   // delay and padding taken off.
   if (DeclaresFrameCount(path)) stream->declared_frames = mpg123_length(handle);
-  info->Channels = channels;
-  info->Bits = want_float ? -32 : 16;
-  info->SampleRate = static_cast<int32_t>(rate);
-  info->BufferBytes = kBufferBytes;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  KadexSetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, channels, want_float ? -32 : 16, static_cast<int32_t>(rate), kBufferBytes);
 }
 
 // True while the stream's format is still the one Open reported.
@@ -235,17 +233,10 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return static_cast<uint32_t>(filled);
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  Mpg123Stream* stream = kadex_plugin::StreamOf<Mpg123Stream>(info);
-  if (stream == nullptr) return 0;
-  DeleteHandle(stream->handle, stream->fd);
-  delete stream;
-  KadexSetStream(info, nullptr);
-  return 1;
-}
-
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<Mpg123Stream, DeleteStream>, {}},
+      DescribeLibrary);
 }

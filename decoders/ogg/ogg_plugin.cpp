@@ -270,14 +270,8 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   stream->frame_bytes = static_cast<uint32_t>(stream->channels) * (stream->want_float ? 4 : 2);
   const bool opus = stream->codec == Codec::kOpus;
   stream->least_room = opus ? kOpusPacketFrames * stream->frame_bytes : stream->frame_bytes;
-  info->Channels = stream->channels;
-  info->Bits = stream->want_float ? -32 : 16;
-  info->SampleRate = static_cast<int32_t>(stream->rate);
-  info->BufferBytes = opus ? 3 * stream->least_room : kBufferBytes / stream->frame_bytes * stream->frame_bytes;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  KadexSetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, stream->channels, stream->want_float ? -32 : 16, static_cast<int32_t>(stream->rate),
+                     opus ? 3 * stream->least_room : kBufferBytes / stream->frame_bytes * stream->frame_bytes);
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
@@ -304,14 +298,6 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return filled;
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  OggStream* stream = kadex_plugin::StreamOf<OggStream>(info);
-  if (stream == nullptr) return 0;
-  DeleteStream(stream);
-  KadexSetStream(info, nullptr);
-  return 1;
-}
-
 void DescribeLibrary() {
   g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
               kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
@@ -322,5 +308,7 @@ void DescribeLibrary() {
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<OggStream, DeleteStream>, {}},
+      DescribeLibrary);
 }

@@ -442,14 +442,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     CloseStream(stream);
     return 0;
   }
-  info->Channels = format.channels;
-  info->Bits = BitsFor(stream->layout);
-  info->SampleRate = format.samplerate;
-  info->BufferBytes = 0;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  KadexSetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, format.channels, BitsFor(stream->layout), format.samplerate, 0);
 }
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
@@ -479,14 +472,8 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
 }
 
 int32_t KADEX_CALL Close(StreamInfo* info) {
-  SndfileStream* stream = kadex_plugin::StreamOf<SndfileStream>(info);
-  if (stream == nullptr) return 0;
-  {
-    QuietStderr quiet;
-    CloseStream(stream);
-  }
-  KadexSetStream(info, nullptr);
-  return 1;
+  QuietStderr quiet;
+  return kadex_plugin::Close<SndfileStream, CloseStream>(info);
 }
 
 }  // namespace

@@ -77,12 +77,8 @@ static int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   stream->end = end;
   stream->frames_delivered = 0;
 
-  info->Channels = format.channels;
-  info->Bits = stream->want_float ? -32 : 16;
-  info->SampleRate = (int32_t)format.sample_rate;
-  info->BufferBytes = (uint32_t)(kFramesPerBlock * format.channels * (int)sizeof(float));
-  KadexSetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, format.channels, stream->want_float ? -32 : 16, (int32_t)format.sample_rate,
+                     (uint32_t)(kFramesPerBlock * format.channels * (int)sizeof(float)));
 }
 
 static uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
@@ -119,14 +115,12 @@ static uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) 
   return (uint32_t)(samples * bytes_per_sample);
 }
 
-static int32_t KADEX_CALL Close(StreamInfo* info) {
-  VorbisStream* stream = KadexStreamOf(info);
-  if (stream == NULL) return 0;
-  stb_vorbis_close(stream->decoder);
+static void DeleteStream(void* stream) {
+  stb_vorbis_close(((VorbisStream*)stream)->decoder);
   free(stream);
-  KadexSetStream(info, NULL);
-  return 1;
 }
+
+static int32_t KADEX_CALL Close(StreamInfo* info) { return KadexCloseStream(info, DeleteStream); }
 
 KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
   static const DecoderModule functions = {GetSummary, GetExtensions, Open, Decode, Close, {NULL, NULL}};
