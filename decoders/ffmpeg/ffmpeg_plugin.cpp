@@ -135,11 +135,6 @@ bool ChooseOutput(AVSampleFormat format, AVCodecID codec, int raw_bits, bool wan
   }
 }
 
-float ClampUnit(float v) {
-  if (std::isnan(v)) return 0.0f;
-  return v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
-}
-
 // Scaled by 2^15, clipped, and rounded to nearest (ties to even), without
 // dither: the conversion FFmpeg's own tools make to 16 bits. Clipping first
 // keeps the value within the range of the conversion.
@@ -175,7 +170,7 @@ void Store24(unsigned char* out, int32_t v) {
 }
 
 void StoreFloat(unsigned char* out, float v) {
-  v = ClampUnit(v);
+  v = KadexClampUnit(v);
   std::memcpy(out, &v, sizeof v);
 }
 
@@ -551,12 +546,6 @@ FfmpegStream* OpenStream(const char* url, bool want_float) {
   return stream;
 }
 
-#if defined(_WIN32)
-#define KADEX_TEXT(s) L##s
-#else
-#define KADEX_TEXT(s) u##s
-#endif
-
 constexpr KadexChar kSummaryStart[] = KADEX_TEXT("Audio decoder on FFmpeg ");
 constexpr KadexChar kSummaryEnd[] = KADEX_TEXT(
     " (libavformat, libavcodec): integer codecs at their own depth, 16-bit for lossy codecs, "
@@ -583,7 +572,6 @@ constexpr KadexChar kExtensions[] = KADEX_TEXT(
     "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.aif;*.aiff;*.aifc;*.flac;"
     "*.ogg;*.oga;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
     "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
-#undef KADEX_TEXT
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary; }
 
@@ -604,19 +592,12 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   DescribeLibrary();
   // Through the file protocol by name: a path such as "a:b.m4a" would
   // otherwise name a protocol "a".
-  char* url = kadex_plugin::Utf8WithPrefix("file:", path);
+  char* url = KadexUtf8WithPrefix("file:", path);
   if (url == nullptr) return 0;
   FfmpegStream* stream = OpenStream(url, info->Bits == -32);
   std::free(url);
   if (stream == nullptr) return 0;
-  info->Channels = stream->channels;
-  info->Bits = BitsOf(stream->output);
-  info->SampleRate = stream->rate;
-  info->BufferBytes = stream->buffer_bytes;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, stream->channels, BitsOf(stream->output), stream->rate, stream->buffer_bytes);
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
@@ -625,8 +606,6 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
     *end = 1;
     return 0;
   }
-  // A count past the buffer is how a plugin tells the host of a fault.
-  const uint32_t fault = stream->buffer_bytes + 1;
   unsigned char* out = static_cast<unsigned char*>(buffer);
   uint32_t filled = 0;
   while (filled < stream->buffer_bytes) {
@@ -634,8 +613,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
       const Next next = NextFrame(stream);
       if (next == Next::kFault) {
         stream->ended = true;
-        *end = 1;
-        return fault;
+        return KadexHostBufferFault(end);
       }
       if (next == Next::kEnd) {
         stream->ended = true;
@@ -643,8 +621,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
       }
       if (!SameFormat(stream, stream->frame)) {
         stream->ended = true;
-        *end = 1;
-        return fault;
+        return KadexHostBufferFault(end);
       }
       stream->frame_held = true;
       stream->frame_offset = 0;
@@ -664,16 +641,9 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return filled;
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  FfmpegStream* stream = kadex_plugin::StreamOf<FfmpegStream>(info);
-  if (stream == nullptr) return 0;
-  FreeStream(stream);
-  kadex_plugin::SetStream(info, nullptr);
-  return 1;
-}
-
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<FfmpegStream, FreeStream>, {}});
 }

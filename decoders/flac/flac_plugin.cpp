@@ -54,7 +54,6 @@ struct FlacStream {
   size_t used = 0;
   uint64_t decoded = 0;
   bool error = false;  // libFLAC reported an error, or a frame broke the format
-  bool opened = false;  // errors until the end of the metadata refuse the file
 };
 
 kadex_plugin::String16 g_summary;
@@ -176,7 +175,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (stream == nullptr) return 0;
   stream->want_float = info->Bits == -32;
   stream->decoder = FLAC__stream_decoder_new();
-  std::FILE* file = stream->decoder != nullptr ? kadex_plugin::OpenFile(path) : nullptr;
+  std::FILE* file = stream->decoder != nullptr ? KadexOpenFile(path) : nullptr;
   if (file == nullptr) {
     DeleteStream(stream);
     return 0;
@@ -198,7 +197,6 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     DeleteStream(stream);
     return 0;
   }
-  stream->opened = true;
   const unsigned container_bits = stream->depth <= 8 ? 8 : stream->depth <= 16 ? 16 : stream->depth <= 24 ? 24 : 32;
   stream->container_bytes = stream->want_float ? 4 : container_bits / 8;
   stream->shift = container_bits - stream->depth;
@@ -211,24 +209,19 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     DeleteStream(stream);
     return 0;
   }
-  info->Channels = static_cast<int32_t>(stream->channels);
-  info->Bits = stream->want_float ? -32 : static_cast<int32_t>(container_bits);
-  info->SampleRate = static_cast<int32_t>(stream->rate);
-  info->BufferBytes = 0;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, static_cast<int32_t>(stream->channels),
+                     stream->want_float ? -32 : static_cast<int32_t>(container_bits),
+                     static_cast<int32_t>(stream->rate), 0);
 }
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   FlacStream* stream = kadex_plugin::StreamOf<FlacStream>(info);
-  if (stream == nullptr) return kadex_plugin::BlockFault(info, end);
+  if (stream == nullptr) return KadexBlockFault(info, end);
   stream->used = 0;
   bool finished = false;
   while (stream->used < kBlockBytes) {
     if (!FLAC__stream_decoder_process_single(stream->decoder) || stream->error)
-      return kadex_plugin::BlockFault(info, end);
+      return KadexBlockFault(info, end);
     if (FLAC__stream_decoder_get_state(stream->decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) {
       finished = true;
       break;
@@ -238,10 +231,10 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
     // A file cut short ends quietly for libFLAC, between frames or inside
     // one; only the length STREAMINFO declared tells.
     if (stream->total_samples != 0 && stream->decoded < stream->total_samples)
-      return kadex_plugin::BlockFault(info, end);
+      return KadexBlockFault(info, end);
     // False when the samples don't have the signature STREAMINFO gives (a
     // stream without one passes).
-    if (!FLAC__stream_decoder_finish(stream->decoder)) return kadex_plugin::BlockFault(info, end);
+    if (!FLAC__stream_decoder_finish(stream->decoder)) return KadexBlockFault(info, end);
     *end = 1;
   }
   info->DataPointer = stream->block.data();
@@ -249,22 +242,15 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   return info->DataBytes;
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  FlacStream* stream = kadex_plugin::StreamOf<FlacStream>(info);
-  if (stream == nullptr) return 0;
-  DeleteStream(stream);
-  kadex_plugin::SetStream(info, nullptr);
-  return 1;
+void DescribeLibrary() {
+  g_summary = KADEX_TEXT("FLAC decoder on libFLAC ") + kadex_plugin::Ascii16(FLAC__VERSION_STRING) +
+              KADEX_TEXT(": PCM at the stream's own depth (8, 16, 24 or 32 bits), 32-bit float on request");
 }
 
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  try {
-    g_summary = KADEX_TEXT("FLAC decoder on libFLAC ") + kadex_plugin::Ascii16(FLAC__VERSION_STRING) +
-                KADEX_TEXT(": PCM at the stream's own depth (8, 16, 24 or 32 bits), 32-bit float on request");
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<FlacStream, DeleteStream>, {}},
+      DescribeLibrary);
 }

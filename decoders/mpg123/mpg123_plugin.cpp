@@ -7,12 +7,10 @@
 // (BufferBytes nonzero), which mpg123_read fills.
 #include <mpg123.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "kadex_plugin.h"
 #include "plugin_support.h"
@@ -81,25 +79,19 @@ bool AllowEveryRate(mpg123_handle* handle, int encoding) {
 void DeleteHandle(mpg123_handle* handle, int fd) {
   mpg123_close(handle);
   mpg123_delete(handle);
-  if (fd >= 0) kadex_plugin::CloseDescriptor(fd);
+  if (fd >= 0) KadexCloseDescriptor(fd);
 }
 
-void ClampFloats(unsigned char* block, size_t bytes) {
-  float* samples = reinterpret_cast<float*>(block);
-  const size_t n = bytes / sizeof(float);
-  for (size_t i = 0; i < n; ++i) {
-    const float v = samples[i];
-    // The synthesis overshoots full scale on loud passages; NaN can't come
-    // from it, but would be a breach of the host's range all the same.
-    samples[i] = std::isnan(v) ? 0.0f : v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;
-  }
+void DeleteStream(Mpg123Stream* stream) {
+  DeleteHandle(stream->handle, stream->fd);
+  delete stream;
 }
 
 // Whether the file's first MPEG frame is an info frame that says how many
 // frames follow: "Xing" or "Info" where a Layer III frame's data begins (the
 // encoder's tag), or "VBRI" 32 bytes after the header.
 bool DeclaresFrameCount(const KadexChar* path) {
-  std::FILE* file = kadex_plugin::OpenFile(path);
+  std::FILE* file = KadexOpenFile(path);
   if (file == nullptr) return false;
   unsigned char bytes[4096];
   size_t got = std::fread(bytes, 1, 10, file);
@@ -144,7 +136,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (handle == nullptr) return 0;
   // Opened here rather than by name in libmpg123, so that a Windows path
   // opens as the host gave it, in UTF-16.
-  const int fd = kadex_plugin::OpenDescriptor(path);
+  const int fd = KadexOpenDescriptor(path);
   // kadex's standard error is its own: libmpg123 says nothing there. Gapless
   // decoding is libmpg123's default; it is asked for all the same.
   if (mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0) != MPG123_OK ||
@@ -182,14 +174,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   // With the frame count libmpg123 knows the exact length, the encoder's
   // delay and padding taken off.
   if (DeclaresFrameCount(path)) stream->declared_frames = mpg123_length(handle);
-  info->Channels = channels;
-  info->Bits = want_float ? -32 : 16;
-  info->SampleRate = static_cast<int32_t>(rate);
-  info->BufferBytes = kBufferBytes;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, channels, want_float ? -32 : 16, static_cast<int32_t>(rate), kBufferBytes);
 }
 
 // True while the stream's format is still the one Open reported.
@@ -240,36 +225,18 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   // A stream that says how long it is and ends short was cut or lost
   // frames to damage.
   if (stream->ended && stream->frames_delivered < stream->declared_frames) fault = true;
+  if (fault) return KadexHostBufferFault(end);
   if (stream->ended) *end = 1;
-  if (fault) return KADEX_DECODE_FAULT;
-  if (stream->encoding == MPG123_ENC_FLOAT_32) ClampFloats(out, filled);
+  // The synthesis overshoots full scale on loud passages.
+  if (stream->encoding == MPG123_ENC_FLOAT_32)
+    KadexClampUnitSamples(reinterpret_cast<float*>(out), filled / sizeof(float));
   return static_cast<uint32_t>(filled);
-}
-
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  Mpg123Stream* stream = kadex_plugin::StreamOf<Mpg123Stream>(info);
-  if (stream == nullptr) return 0;
-  DeleteHandle(stream->handle, stream->fd);
-  delete stream;
-  kadex_plugin::SetStream(info, nullptr);
-  return 1;
 }
 
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  if (module == nullptr) return 0;
-  try {
-    DescribeLibrary();
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  module->GetSummary = GetSummary;
-  module->GetExtensions = GetExtensions;
-  module->Open = Open;
-  module->Decode = Decode;
-  module->Close = Close;
-  module->Reserved[0] = nullptr;
-  module->Reserved[1] = nullptr;
-  return 1;
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<Mpg123Stream, DeleteStream>, {}},
+      DescribeLibrary);
 }

@@ -134,11 +134,11 @@ bool FindCodec(std::FILE* file, Codec* codec) {
 // bytes after it that hold no page (a tag someone appended) don't count.
 bool EndsWithLastPage(std::FILE* file) {
   constexpr int64_t kTailBytes = 128 * 1024;
-  if (kadex_plugin::SeekFile(file, 0, SEEK_END) != 0) return false;
-  const int64_t size = kadex_plugin::TellFile(file);
+  if (KadexSeekFile(file, 0, SEEK_END) != 0) return false;
+  const int64_t size = KadexTellFile(file);
   if (size <= 0) return false;
   const int64_t start = size > kTailBytes ? size - kTailBytes : 0;
-  if (kadex_plugin::SeekFile(file, start, SEEK_SET) != 0) return false;
+  if (KadexSeekFile(file, start, SEEK_SET) != 0) return false;
   const long tail = static_cast<long>(size - start);
   ogg_sync_state sync;
   ogg_sync_init(&sync);
@@ -256,11 +256,11 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   OggStream* stream = new (std::nothrow) OggStream;
   if (stream == nullptr) return 0;
   stream->want_float = info->Bits == -32;
-  stream->file = kadex_plugin::OpenFile(path);
+  stream->file = KadexOpenFile(path);
   bool opened = stream->file != nullptr && FindCodec(stream->file, &stream->codec);
   if (opened) {
     stream->ends_whole = EndsWithLastPage(stream->file);
-    opened = kadex_plugin::SeekFile(stream->file, 0, SEEK_SET) == 0 &&
+    opened = KadexSeekFile(stream->file, 0, SEEK_SET) == 0 &&
              (stream->codec == Codec::kOpus ? OpenOpus(stream) : OpenVorbis(stream));
   }
   if (!opened || stream->channels > 255) {
@@ -270,19 +270,13 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   stream->frame_bytes = static_cast<uint32_t>(stream->channels) * (stream->want_float ? 4 : 2);
   const bool opus = stream->codec == Codec::kOpus;
   stream->least_room = opus ? kOpusPacketFrames * stream->frame_bytes : stream->frame_bytes;
-  info->Channels = stream->channels;
-  info->Bits = stream->want_float ? -32 : 16;
-  info->SampleRate = static_cast<int32_t>(stream->rate);
-  info->BufferBytes = opus ? 3 * stream->least_room : kBufferBytes / stream->frame_bytes * stream->frame_bytes;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, stream->channels, stream->want_float ? -32 : 16, static_cast<int32_t>(stream->rate),
+                     opus ? 3 * stream->least_room : kBufferBytes / stream->frame_bytes * stream->frame_bytes);
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   OggStream* stream = kadex_plugin::StreamOf<OggStream>(info);
-  if (stream == nullptr || buffer == nullptr) return kadex_plugin::HostBufferFault(info, end);
+  if (stream == nullptr || buffer == nullptr) return KadexHostBufferFault(end);
   unsigned char* out = static_cast<unsigned char*>(buffer);
   const uint32_t size = info->BufferBytes;
   uint32_t filled = 0;
@@ -290,39 +284,31 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
     uint32_t bytes = 0;
     const Read read = stream->codec == Codec::kOpus ? ReadOpus(stream, out + filled, size - filled, &bytes)
                                                     : ReadVorbis(stream, out + filled, size - filled, &bytes);
-    if (read == Read::kFault) return kadex_plugin::HostBufferFault(info, end);
+    if (read == Read::kFault) return KadexHostBufferFault(end);
     if (read == Read::kEnd) {
-      if (!stream->ends_whole) return kadex_plugin::HostBufferFault(info, end);
+      if (!stream->ends_whole) return KadexHostBufferFault(end);
       *end = 1;
       break;
     }
     filled += bytes;
   }
   const size_t frames = filled / stream->frame_bytes;
-  if (stream->want_float) kadex_plugin::ClampUnit(reinterpret_cast<float*>(out), frames * stream->channels);
-  if (stream->vorbis_order)
-    kadex_plugin::VorbisOrderToWav(out, frames, stream->channels, stream->want_float ? 4 : 2);
+  if (stream->want_float) KadexClampUnitSamples(reinterpret_cast<float*>(out), frames * stream->channels);
+  if (stream->vorbis_order) KadexVorbisOrderToWav(out, frames, stream->channels, stream->want_float ? 4 : 2);
   return filled;
 }
 
-int32_t KADEX_CALL Close(StreamInfo* info) {
-  OggStream* stream = kadex_plugin::StreamOf<OggStream>(info);
-  if (stream == nullptr) return 0;
-  DeleteStream(stream);
-  kadex_plugin::SetStream(info, nullptr);
-  return 1;
+void DescribeLibrary() {
+  g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
+              kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
+              kadex_plugin::Ascii16(opus_get_version_string()) +
+              KADEX_TEXT("): 16-bit PCM, 32-bit float on request, Opus at 48 kHz, chained links whole");
 }
 
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  try {
-    g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
-                kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
-                kadex_plugin::Ascii16(opus_get_version_string()) +
-                KADEX_TEXT("): 16-bit PCM, 32-bit float on request, Opus at 48 kHz, chained links whole");
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}});
+  return kadex_plugin::FillModule(
+      module, {GetSummary, GetExtensions, Open, Decode, kadex_plugin::Close<OggStream, DeleteStream>, {}},
+      DescribeLibrary);
 }

@@ -86,12 +86,6 @@ class QuietStderr {
   int saved_ = -1;
 };
 
-std::u16string Ascii16(const char* s) {
-  std::u16string out;
-  for (; *s != 0; ++s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*s)));
-  return out;
-}
-
 // Extensions and the format the installed libsndfile must know for each. A
 // subtype of 0 means the container alone decides; otherwise the library must
 // also have that codec (Vorbis, Opus and MPEG are optional at its build).
@@ -149,8 +143,8 @@ bool LibraryKnows(int command_count, int command_entry, int format) {
 
 // Both strings are built once per load, from what the library says it can
 // do, and live until the library is unloaded.
-std::u16string g_extensions;
-std::u16string g_summary;
+kadex_plugin::String16 g_extensions;
+kadex_plugin::String16 g_summary;
 
 void DescribeLibrary() {
   g_extensions.clear();
@@ -159,12 +153,12 @@ void DescribeLibrary() {
     if (rule.subtype != 0 &&
         !LibraryKnows(SFC_GET_FORMAT_SUBTYPE_COUNT, SFC_GET_FORMAT_SUBTYPE, rule.subtype))
       continue;
-    if (!g_extensions.empty()) g_extensions += u";";
-    g_extensions += u"*";
-    g_extensions += Ascii16(rule.extension);
+    if (!g_extensions.empty()) g_extensions += KADEX_TEXT(";");
+    g_extensions += KADEX_TEXT("*");
+    g_extensions += kadex_plugin::Ascii16(rule.extension);
   }
-  g_summary = u"Audio file decoder on " + Ascii16(sf_version_string()) +
-              u": PCM at the file's own depth, 16-bit for lossy codecs, 32-bit float on request";
+  g_summary = KADEX_TEXT("Audio file decoder on ") + kadex_plugin::Ascii16(sf_version_string()) +
+              KADEX_TEXT(": PCM at the file's own depth, 16-bit for lossy codecs, 32-bit float on request");
 }
 
 Layout LayoutFor(int format, bool want_float) {
@@ -212,13 +206,6 @@ size_t BytesPerSample(Layout layout) {
   }
 }
 
-float ClampUnit(float v) {
-  if (v > 1.0f) return 1.0f;
-  if (v < -1.0f) return -1.0f;
-  if (std::isnan(v)) return 0.0f;
-  return v;
-}
-
 int16_t ToPcm16(float v) {
   if (std::isnan(v)) return 0;
   // Scaled by 2^15 and rounded to nearest, as the reference Vorbis tools
@@ -258,7 +245,7 @@ void FloatsToPcm16(const float* in, size_t n, unsigned char* out) {
 }
 
 // Ogg Vorbis and Ogg Opus order the channels of 3 to 8 channel streams
-// their own way, and libsndfile hands them on so (VorbisOrderToWav puts
+// their own way, and libsndfile hands them on so (KadexVorbisOrderToWav puts
 // them in WAV order).
 bool UsesVorbisOrder(int format) {
   const int codec = format & SF_FORMAT_SUBMASK;
@@ -301,7 +288,7 @@ sf_count_t ReadBlock(SndfileStream* stream) {
       float* floats = reinterpret_cast<float*>(out);
       got = sf_readf_float(stream->file, floats, want);
       const size_t n = static_cast<size_t>(std::max<sf_count_t>(got, 0)) * stream->channels;
-      for (size_t i = 0; i < n; ++i) floats[i] = ClampUnit(floats[i]);
+      KadexClampUnitSamples(floats, n);
       break;
     }
     case Layout::kLossyToPcm16: {
@@ -313,7 +300,7 @@ sf_count_t ReadBlock(SndfileStream* stream) {
   }
   got = std::clamp<sf_count_t>(got, 0, want);
   if (stream->vorbis_order)
-    kadex_plugin::VorbisOrderToWav(out, static_cast<size_t>(got), stream->channels, BytesPerSample(stream->layout));
+    KadexVorbisOrderToWav(out, static_cast<size_t>(got), stream->channels, BytesPerSample(stream->layout));
   return got;
 }
 
@@ -455,14 +442,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     CloseStream(stream);
     return 0;
   }
-  info->Channels = format.channels;
-  info->Bits = BitsFor(stream->layout);
-  info->SampleRate = format.samplerate;
-  info->BufferBytes = 0;
-  info->DataPointer = nullptr;
-  info->DataBytes = 0;
-  kadex_plugin::SetStream(info, stream);
-  return 1;
+  return KadexOpened(info, stream, format.channels, BitsFor(stream->layout), format.samplerate, 0);
 }
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
@@ -482,12 +462,8 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   // A short read is the end of the file, or damage libsndfile can't get
   // past: the end only when the file's own length was reached.
   if (frames < stream->frames_per_block) {
+    if (EndedShort(stream)) return KadexBlockFault(info, end);
     *end = 1;
-    if (EndedShort(stream)) {
-      info->DataPointer = nullptr;
-      info->DataBytes = KADEX_DECODE_FAULT;
-      return 0;
-    }
   }
   info->DataPointer = stream->block.data();
   info->DataBytes = static_cast<uint32_t>(static_cast<size_t>(frames) * stream->channels *
@@ -496,31 +472,12 @@ uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
 }
 
 int32_t KADEX_CALL Close(StreamInfo* info) {
-  SndfileStream* stream = kadex_plugin::StreamOf<SndfileStream>(info);
-  if (stream == nullptr) return 0;
-  {
-    QuietStderr quiet;
-    CloseStream(stream);
-  }
-  kadex_plugin::SetStream(info, nullptr);
-  return 1;
+  QuietStderr quiet;
+  return kadex_plugin::Close<SndfileStream, CloseStream>(info);
 }
 
 }  // namespace
 
 extern "C" KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
-  if (module == nullptr) return 0;
-  try {
-    DescribeLibrary();
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  module->GetSummary = GetSummary;
-  module->GetExtensions = GetExtensions;
-  module->Open = Open;
-  module->Decode = Decode;
-  module->Close = Close;
-  module->Reserved[0] = nullptr;
-  module->Reserved[1] = nullptr;
-  return 1;
+  return kadex_plugin::FillModule(module, {GetSummary, GetExtensions, Open, Decode, Close, {}}, DescribeLibrary);
 }
