@@ -41,6 +41,8 @@ LINUX_LAYOUT = [
     "share/doc/kadex/kit/example/Makefile",
     "share/doc/kadex/kit/example/sample.ktone",
     "share/doc/kadex/kit/check/plugin_check.cpp",
+    "share/doc/kadex/kit/check/convert/wav_header.h",
+    "share/doc/kadex/kit/check/convert/wav_header.cpp",
 ]
 WINDOWS_LAYOUT = [
     "kadex.exe",
@@ -56,6 +58,8 @@ WINDOWS_LAYOUT = [
     "kit/example/Makefile",
     "kit/example/sample.ktone",
     "kit/check/plugin_check.cpp",
+    "kit/check/convert/wav_header.h",
+    "kit/check/convert/wav_header.cpp",
 ]
 
 
