@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SOURCE_DIR, run, tool
+from wav_header import PCM16_STEREO, read
 
 # The shipped sample: 1.5 s of a 44100 Hz stereo tone.
 SAMPLE_FRAMES = 66150
@@ -68,8 +69,8 @@ def test_example_builds_against_the_installed_sdk_and_converts(build, tmp_path, 
     assert report.status == 0, report.text
     assert report.text.startswith(f"適合プラグイン>tone{build.suffix}\n")
     assert "出力フォーマット=44100hz, 2ch, 16 bit\n" in report.text
-    wav = (work / "sample.ktone.wav").read_bytes()
-    assert len(wav) == 44 + SAMPLE_FRAMES * 4 and int.from_bytes(wav[40:44], "little") == SAMPLE_FRAMES * 4
+    fmt, samples = read((work / "sample.ktone.wav").read_bytes())
+    assert fmt == PCM16_STEREO and len(samples) == SAMPLE_FRAMES * 4
 
 
 def build_kit_checker(build, check, prefix):
