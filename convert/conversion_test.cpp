@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/wav_header.h"
 #include "unit/temp_folder.h"
 
 namespace kadex {
@@ -124,7 +125,7 @@ class ConversionTest : public ::testing::Test {
     calls.push_back("close");
     return calls;
   }
-  std::string Data() { return folder.ReadFile(u"out.wav").substr(44); }
+  std::string Data() { return folder.ReadFile(u"out.wav").substr(kWavHeaderBytes); }
 
   Script s;
   testing::TempFolder folder;
@@ -137,10 +138,10 @@ TEST_F(ConversionTest, HostBufferModeWritesEachBlockFromTheSameBuffer) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(s.calls, Calls(3));
   const std::string wav = folder.ReadFile(u"out.wav");
-  ASSERT_EQ(wav.size(), 44u + 10);
-  EXPECT_EQ(wav.substr(44), "abcdefghij");
-  EXPECT_EQ(wav.substr(4, 4), std::string("\x2E\0\0\0", 4));  // 10 + 36
-  EXPECT_EQ(wav.substr(40, 4), std::string("\x0A\0\0\0", 4));
+  ASSERT_EQ(wav.size(), kWavHeaderBytes + 10);
+  EXPECT_EQ(wav.substr(kWavHeaderBytes), "abcdefghij");
+  EXPECT_EQ(wav.substr(wav_field::kRiffSize, 4), std::string("\x2E\0\0\0", 4));  // 10 + 36
+  EXPECT_EQ(wav.substr(wav_field::kDataSize, 4), std::string("\x0A\0\0\0", 4));
   ASSERT_EQ(s.buffers.size(), 3u);
   EXPECT_NE(s.buffers[0], nullptr);
   EXPECT_EQ(s.buffers[1], s.buffers[0]);
@@ -162,7 +163,7 @@ TEST_F(ConversionTest, BlocksOfEverySizeArriveWholeAndInOrder) {
   // Sizes around the page boundaries of the stream, whose samples start at
   // byte 44: to just short of, onto and past a boundary, empty blocks,
   // single bytes and several pages at once.
-  const size_t sizes[] = {4051, 1, 0, 4095, 1, 4096, 4097, 65536, 0, 3, 8192 + 44, 100, 7};
+  const size_t sizes[] = {4051, 1, 0, 4095, 1, 4096, 4097, 65536, 0, 3, 8192 + kWavHeaderBytes, 100, 7};
   for (const uint32_t buffer_bytes : {uint32_t{70000}, uint32_t{0}}) {
     SCOPED_TRACE(buffer_bytes == 0 ? "plugin blocks" : "host buffer");
     Script fresh;
@@ -178,9 +179,9 @@ TEST_F(ConversionTest, BlocksOfEverySizeArriveWholeAndInOrder) {
     ASSERT_TRUE(Run());
     EXPECT_EQ(s.calls, Calls(std::size(sizes)));
     const std::string wav = folder.ReadFile(u"out.wav");
-    ASSERT_EQ(wav.size(), 44 + expected.size());
-    EXPECT_TRUE(wav.substr(44) == expected);
-    EXPECT_EQ(wav.substr(40, 4), Bits32({static_cast<uint32_t>(expected.size())}));
+    ASSERT_EQ(wav.size(), kWavHeaderBytes + expected.size());
+    EXPECT_TRUE(wav.substr(kWavHeaderBytes) == expected);
+    EXPECT_EQ(wav.substr(wav_field::kDataSize, 4), Bits32({static_cast<uint32_t>(expected.size())}));
   }
 }
 
@@ -207,7 +208,7 @@ TEST_F(ConversionTest, IntegerRequestAsksWithBitsZero) {
   s.blocks = {""};
   ASSERT_TRUE(Run(false));
   EXPECT_EQ(s.bits_at_open, 0);
-  EXPECT_EQ(folder.ReadFile(u"out.wav").size(), 44u);
+  EXPECT_EQ(folder.ReadFile(u"out.wav").size(), kWavHeaderBytes);
 }
 
 TEST_F(ConversionTest, BufferBytesIsReadOnceAfterOpen) {

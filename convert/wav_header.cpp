@@ -5,12 +5,8 @@
 namespace kadex {
 namespace {
 
-constexpr uint32_t kFormatChunkBytes = 16;
-// "WAVE" (4) + "fmt " and its size (8) + the format chunk (16) + "data" and
-// its size (8): what the RIFF size counts besides the samples.
-constexpr uint32_t kRiffOverhead = 4 + 8 + kFormatChunkBytes + 8;
-constexpr uint16_t kFormatPcm = 1;
-constexpr uint16_t kFormatIeeeFloat = 3;
+static_assert(wav_field::kDataId - wav_field::kFormatTag == kWavFormatChunkBytes);
+static_assert(wav_field::kDataSize + 4 == kWavHeaderBytes);
 
 void Put16(WavHeader* h, size_t at, uint16_t v) {
   (*h)[at] = static_cast<uint8_t>(v);
@@ -20,6 +16,9 @@ void Put16(WavHeader* h, size_t at, uint16_t v) {
 void Put32(WavHeader* h, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*h)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+// A size as the header holds it: kWavUnknownSize when it doesn't fit.
+uint32_t Size32(uint64_t bytes) { return bytes > kWavUnknownSize ? kWavUnknownSize : static_cast<uint32_t>(bytes); }
 
 void PutTag(WavHeader* h, size_t at, const char (&tag)[5]) { std::memcpy(h->data() + at, tag, 4); }
 
@@ -37,39 +36,37 @@ WavHeader MakeWavHeader(int32_t channels, int32_t bits, int32_t sample_rate) {
   const uint32_t byte_rate = block_align * static_cast<uint32_t>(sample_rate);
 
   WavHeader h{};
-  PutTag(&h, 0, "RIFF");
-  Put32(&h, 4, kRiffOverhead);
-  PutTag(&h, 8, "WAVE");
-  PutTag(&h, 12, "fmt ");
-  Put32(&h, 16, kFormatChunkBytes);
-  Put16(&h, 20, bits > 0 ? kFormatPcm : kFormatIeeeFloat);
-  Put16(&h, 22, channels16);
-  Put32(&h, 24, static_cast<uint32_t>(sample_rate));
-  Put32(&h, 28, byte_rate);
-  Put16(&h, 32, block_align);
-  Put16(&h, 34, bits16);
-  PutTag(&h, 36, "data");
-  Put32(&h, 40, 0);
+  PutTag(&h, wav_field::kRiffId, "RIFF");
+  Put32(&h, wav_field::kRiffSize, kWavRiffOverhead);
+  PutTag(&h, wav_field::kWaveId, "WAVE");
+  PutTag(&h, wav_field::kFormatId, "fmt ");
+  Put32(&h, wav_field::kFormatSize, kWavFormatChunkBytes);
+  Put16(&h, wav_field::kFormatTag, bits > 0 ? kWavFormatPcm : kWavFormatFloat);
+  Put16(&h, wav_field::kChannels, channels16);
+  Put32(&h, wav_field::kSampleRate, static_cast<uint32_t>(sample_rate));
+  Put32(&h, wav_field::kByteRate, byte_rate);
+  Put16(&h, wav_field::kBlockAlign, block_align);
+  Put16(&h, wav_field::kBitsPerSample, bits16);
+  PutTag(&h, wav_field::kDataId, "data");
+  Put32(&h, wav_field::kDataSize, 0);
   return h;
 }
 
 void SetWavSizes(WavHeader* header, uint64_t data_bytes) {
-  constexpr uint64_t kMax = 0xFFFFFFFF;
-  const uint64_t riff = data_bytes + kRiffOverhead;
-  Put32(header, 4, static_cast<uint32_t>(riff > kMax ? kMax : riff));
-  Put32(header, 40, static_cast<uint32_t>(data_bytes > kMax ? kMax : data_bytes));
+  Put32(header, wav_field::kRiffSize, Size32(data_bytes + kWavRiffOverhead));
+  Put32(header, wav_field::kDataSize, Size32(data_bytes));
 }
 
 void SetStreamSizes(WavHeader* header) {
-  Put32(header, 4, 0xFFFFFFFF);
-  Put32(header, 40, 0xFFFFFFFF);
+  Put32(header, wav_field::kRiffSize, kWavUnknownSize);
+  Put32(header, wav_field::kDataSize, kWavUnknownSize);
 }
 
 bool IsWavStart(const uint8_t* start, size_t length) {
   if (length < kWavStartBytes) return false;
   const bool riff = std::memcmp(start, "RIFF", 4) == 0 || std::memcmp(start, "RF64", 4) == 0 ||
                     std::memcmp(start, "BW64", 4) == 0;
-  return riff && std::memcmp(start + 8, "WAVE", 4) == 0;
+  return riff && std::memcmp(start + wav_field::kWaveId, "WAVE", 4) == 0;
 }
 
 }  // namespace kadex

@@ -6,11 +6,12 @@
 // Close, so a host that kept reading it would be caught.
 //
 // The whole script is read before the run, and what the run must produce is
-// worked out from it independently: the 44-byte header followed by exactly
-// the bytes delivered (floats clamped while Bits is negative), with the final
-// sizes for a file; or, when the plugin breaks its lengths or Open fails, a
-// failed run with no file left behind (on standard output, only what went
-// out before the fault).
+// worked out from it independently: the header for the format Open reported
+// followed by exactly the bytes delivered (floats clamped while Bits is
+// negative), with the final sizes for a file; or, when the plugin breaks its
+// lengths or Open fails, a failed run with no file left behind (on standard
+// output, only what went out before the fault). The header's own bytes are
+// MakeWavHeader's, which the unit test holds to known headers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "convert/conversion.h"
+#include "convert/wav_header.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -141,35 +143,8 @@ Plan ReadPlan(const uint8_t* data, size_t size) {
 
 // ---- what the run must produce, worked out from the script ----
 
-void Put16(std::string* s, uint16_t v) {
-  s->push_back(static_cast<char>(v));
-  s->push_back(static_cast<char>(v >> 8));
-}
-void Put32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-std::string Header(int32_t channels, int32_t bits, int32_t rate, uint32_t riff, uint32_t data) {
-  const uint32_t magnitude = bits < 0 ? 0u - static_cast<uint32_t>(bits) : static_cast<uint32_t>(bits);
-  const uint16_t bits16 = static_cast<uint16_t>(magnitude);
-  const uint16_t channels16 = static_cast<uint16_t>(channels);
-  const int64_t product = static_cast<int64_t>(bits16) * channels16;
-  const int32_t product32 = static_cast<int32_t>(static_cast<uint32_t>(product));  // as 32-bit signed
-  const uint16_t align = static_cast<uint16_t>(product32 / 8);
-  std::string h = "RIFF";
-  Put32(&h, riff);
-  h += "WAVEfmt ";
-  Put32(&h, 16);
-  Put16(&h, bits > 0 ? 1 : 3);
-  Put16(&h, channels16);
-  Put32(&h, static_cast<uint32_t>(rate));
-  Put32(&h, static_cast<uint32_t>(align) * static_cast<uint32_t>(rate));
-  Put16(&h, align);
-  Put16(&h, bits16);
-  h += "data";
-  Put32(&h, data);
-  return h;
-}
+// The header as bytes to compare.
+std::string Text(const kadex::WavHeader& header) { return std::string(header.begin(), header.end()); }
 
 // The clamp as plain float comparisons: NaNs compare false and stay.
 void Clamp(std::vector<uint8_t>* block) {
@@ -187,7 +162,7 @@ struct Expected {
   bool success = false;
   size_t decodes = 0;
   size_t blocks_written = 0;
-  std::string stream;  // header with 36 and 0, then the blocks that went out
+  std::string stream;  // the header as a stream starts, then the blocks that went out
   uint64_t total = 0;
 };
 
@@ -195,7 +170,7 @@ Expected Predict(const Plan& plan) {
   Expected e;
   if (!plan.open_ok) return e;
   const bool host = plan.buffer_bytes != 0;
-  e.stream = Header(plan.channels, plan.bits, plan.rate, 36, 0);
+  e.stream = Text(kadex::MakeWavHeader(plan.channels, plan.bits, plan.rate));
   int32_t bits = plan.bits;
   for (const Step& s : plan.steps) {
     ++e.decodes;
@@ -426,10 +401,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string wav = expected.stream;
-  const std::string final_header = Header(plan.channels, plan.bits, plan.rate,
-                                          static_cast<uint32_t>(expected.total + 36),
-                                          static_cast<uint32_t>(expected.total));
-  wav.replace(0, 44, final_header);
+  kadex::WavHeader finished = kadex::MakeWavHeader(plan.channels, plan.bits, plan.rate);
+  kadex::SetWavSizes(&finished, expected.total);
+  const std::string final_header = Text(finished);
+  wav.replace(0, final_header.size(), final_header);
   if (plan.to_stdout) {
     // Standard output is a plain file here: finished as a named one is on
     // success; after a fault what went out stays, its header uncorrected.
@@ -445,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = ReadAll(output);
   FUZZ_CHECK(written.size() == wav.size(),
              shown + "; file of " + std::to_string(written.size()) + " bytes, expected " + std::to_string(wav.size()));
-  FUZZ_CHECK(written.compare(0, 44, final_header) == 0, shown + "; header differs");
+  FUZZ_CHECK(written.compare(0, final_header.size(), final_header) == 0, shown + "; header differs");
   FUZZ_CHECK(written == wav, shown + "; samples differ");
   // The file was finished before the plugin's Close.
   FUZZ_CHECK(run.output_size_at_close == static_cast<long long>(wav.size()), shown);

@@ -11,8 +11,13 @@
 // (right for an input that is not the plugin's format); 4 no breach, but
 // the plugin reported a fault in mid-stream (right for a damaged input).
 //
-// The checker is self-contained: it needs the plugin header and nothing else
-// of kadex, so a plugin author can build it beside their own plugin.
+// The checker needs the plugin header and, for the WAV copy, the header code
+// kadex itself writes with (convert/wav_header.h and .cpp, which the kit
+// holds beside this file), and nothing else of kadex, so a plugin author can
+// build it beside their own plugin, in this folder:
+//
+//   c++ -std=c++17 -I. -ISDK/include/kadex plugin_check.cpp convert/wav_header.cpp -ldl
+//   i686-w64-mingw32-g++ -std=c++17 -municode -static -I. -ISDK/include/kadex plugin_check.cpp convert/wav_header.cpp
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +42,7 @@
 #define KADEX_CHECK_SANITIZED 1
 #endif
 
+#include "convert/wav_header.h"
 #include "kadex_plugin.h"
 
 namespace {
@@ -317,33 +323,6 @@ Library Load(const std::string& path) {
 void* Symbol(void* handle, const char* name) { return dlsym(handle, name); }
 void Unload(void* handle) { dlclose(handle); }
 #endif
-
-// ---- The WAV copy -----------------------------------------------------------
-
-void PutLE(std::vector<unsigned char>* out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-// The 44-byte header kadex writes, with the final sizes.
-std::vector<unsigned char> WavHeader(const StreamInfo& info, uint32_t data_bytes) {
-  const uint32_t bits = static_cast<uint32_t>(std::abs(static_cast<int64_t>(info.Bits))) & 0xFFFF;
-  const uint32_t channels = static_cast<uint32_t>(info.Channels) & 0xFFFF;
-  const uint32_t align = ((bits * channels) / 8) & 0xFFFF;
-  std::vector<unsigned char> h;
-  h.insert(h.end(), {'R', 'I', 'F', 'F'});
-  PutLE(&h, data_bytes + 36, 4);
-  h.insert(h.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  PutLE(&h, 16, 4);
-  PutLE(&h, info.Bits > 0 ? 1 : 3, 2);
-  PutLE(&h, channels, 2);
-  PutLE(&h, static_cast<uint32_t>(info.SampleRate), 4);
-  PutLE(&h, align * static_cast<uint32_t>(info.SampleRate), 4);
-  PutLE(&h, align, 2);
-  PutLE(&h, bits, 2);
-  h.insert(h.end(), {'d', 'a', 't', 'a'});
-  PutLE(&h, data_bytes, 4);
-  return h;
-}
 
 // ---- The run ----------------------------------------------------------------
 
@@ -659,7 +638,9 @@ int CheckStream(const DecoderModule& module, const Options& opt, const String16&
 #else
     FILE* out = std::fopen(opt.wav.c_str(), "wb");
 #endif
-    const std::vector<unsigned char> header = WavHeader(opened, static_cast<uint32_t>(data.size()));
+    // The header kadex writes, with the final sizes.
+    kadex::WavHeader header = kadex::MakeWavHeader(opened.Channels, opened.Bits, opened.SampleRate);
+    kadex::SetWavSizes(&header, data.size());
     const bool ok = out != nullptr && std::fwrite(header.data(), 1, header.size(), out) == header.size() &&
                     (data.empty() || std::fwrite(data.data(), 1, data.size(), out) == data.size());
     if (out != nullptr && std::fclose(out) != 0) Say("Could not write the WAV copy.");

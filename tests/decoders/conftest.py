@@ -12,10 +12,16 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+# tests/wav_header.py, the one statement of the WAV header the suites share.
+sys.path.append(str(Path(__file__).resolve().parents[1]))
+
+import wav_header
 
 
 def pytest_addoption(parser):
@@ -127,9 +133,8 @@ def read_wav(path):
 def write_wav(path, channels, rate, bits, data, format_tag=1):
     """A plain 44-byte-header WAV file around the given sample bytes."""
     align = channels * bits // 8
-    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(data), b"WAVE", b"fmt ", 16, format_tag,
-                         channels, rate, rate * align, align, bits, b"data", len(data))
-    Path(path).write_bytes(header + data)
+    fmt = wav_header.Format(format_tag, channels, rate, rate * align, align, bits)
+    Path(path).write_bytes(wav_header.header(fmt, len(data)) + data)
     return Path(path)
 
 

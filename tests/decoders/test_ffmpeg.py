@@ -17,6 +17,7 @@ import struct
 import pytest
 
 from conftest import max_error, read_wav, run_tool, synth, write_wav
+from wav_header import PCM16_STEREO, header
 
 PLUGIN = "30-ffmpeg"
 OPEN_FAILED = "プラグインオープンエラー\n"
@@ -459,10 +460,7 @@ def test_wav_without_its_sizes_converts_whole(alone, tmp_path, sizes):
     does, even at a partial read, and that is no fault."""
     src = source(tmp_path / "src.wav", 44100, 2, 16, seconds=2.3)
     data = read_wav(src).data
-    streamed = bytearray(write_wav(tmp_path / "streamed.wav", 2, 44100, 16, data).read_bytes())
-    streamed[4:8] = struct.pack("<I", sizes)
-    streamed[40:44] = struct.pack("<I", sizes)
-    (tmp_path / "streamed.wav").write_bytes(bytes(streamed))
+    (tmp_path / "streamed.wav").write_bytes(header(PCM16_STEREO, sizes, riff_size=sizes) + data)
     status, err = alone(tmp_path / "streamed.wav", tmp_path / "out.wav")
     assert status == 0, err
     assert read_wav(tmp_path / "out.wav").data == data

@@ -1,11 +1,10 @@
 """The bundled plugins as kadex itself uses them: the built program with the
 built plugin folder beside it. Which plugin serves which file, and that its
 WAV is exactly what the plugin delivered."""
-import struct
-
 import pytest
 
 from conftest import read_wav, run_tool, synth
+from wav_header import read, stream_header
 
 
 def kadex(target, *args, cwd=None):
@@ -63,10 +62,9 @@ def test_wav_on_standard_output(target, tmp_path):
     assert status == 0, err
     wav = tmp_path / "direct.wav"
     target.decode(serving_plugin(target), sample, wav)
-    direct = wav.read_bytes()
+    fmt, samples = read(wav.read_bytes())
     # A pipe: the header says "to the end of the stream"; the samples are the same.
-    assert struct.unpack("<I", out[4:8])[0] == 0xFFFFFFFF and struct.unpack("<I", out[40:44])[0] == 0xFFFFFFFF
-    assert out[44:] == direct[44:] and out[8:40] == direct[8:40]
+    assert out == stream_header(fmt) + samples
 
 
 def test_opus_in_an_ogg_file(target, tmp_path):

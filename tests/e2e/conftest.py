@@ -13,14 +13,17 @@ import re
 import resource
 import shutil
 import signal
-import struct
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+# tests/wav_header.py, the one statement of the WAV header the suites share.
+sys.path.append(str(Path(__file__).resolve().parents[1]))
 
 RUN_TIMEOUT = 120
 
@@ -330,24 +333,6 @@ def conversion(plugin, source, target, block_sizes, summary="fixture plugin",
         total += size
         totals.append(total)
     return prologue(plugin, summary, rate, channels, bits, source, target) + progress(*totals) + DONE
-
-
-def wav_header(tag, channels, rate, byte_rate, align, bits, riff_size, data_size):
-    return (b"RIFF" + struct.pack("<I", riff_size) + b"WAVE" + b"fmt " +
-            struct.pack("<IHHIIHH", 16, tag, channels, rate, byte_rate, align, bits) +
-            b"data" + struct.pack("<I", data_size))
-
-
-def pcm16_stereo_header(data_size, final=True):
-    """The header of the fixture's default format (2 channels, 16 bits,
-    44100 Hz)."""
-    if final:
-        return wav_header(1, 2, 44100, 176400, 4, 16, data_size + 36, data_size)
-    return wav_header(1, 2, 44100, 176400, 4, 16, 36, 0)
-
-
-# The header of a stream that is never rewritten: both sizes "to the end".
-PCM16_STEREO_STREAM_HEADER = wav_header(1, 2, 44100, 176400, 4, 16, 0xFFFFFFFF, 0xFFFFFFFF)
 
 
 def decode_buffers(log_lines, plugin):

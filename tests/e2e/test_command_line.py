@@ -6,8 +6,8 @@ import os
 import pytest
 
 from conftest import (INVALID_UTF8, NO_MATCHING_PLUGIN, CANNOT_CREATE_OUTPUT, OPEN_FAILED, TRAILER, USAGE,
-                      NO_PLUGINS_INSTALLED, assert_one_library_at_a_time, conversion, events, listing,
-                      pcm16_stereo_header)
+                      NO_PLUGINS_INSTALLED, assert_one_library_at_a_time, conversion, events, listing)
+from wav_header import pcm16_stereo_header
 
 DATA = bytes.fromhex("01020304")
 SCRIPT = "format 2 16 44100\nblock hex 01020304\n"

@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from conftest import (DONE, assert_one_library_at_a_time, conversion, decode_buffers, events, pcm16_stereo_header,
-                      prologue, progress, wav_header)
+from conftest import DONE, assert_one_library_at_a_time, conversion, decode_buffers, events, prologue, progress
+from wav_header import HEADER_BYTES, Format, header, pcm16_stereo_header
 
 BUFFER_MODES = {"host buffer": "buffer 4096", "plugin blocks": "buffer 0"}
 
@@ -28,9 +28,9 @@ FORMATS = [
 
 
 @pytest.mark.parametrize("mode", BUFFER_MODES)
-@pytest.mark.parametrize("plugin_format, header, shown_bits", [f[1:] for f in FORMATS],
+@pytest.mark.parametrize("plugin_format, fields, shown_bits", [f[1:] for f in FORMATS],
                          ids=[f[0] for f in FORMATS])
-def test_header_for_format(kx, mode, plugin_format, header, shown_bits):
+def test_header_for_format(kx, mode, plugin_format, fields, shown_bits):
     channels, bits, rate = plugin_format
     # An odd total: the data chunk gets no pad byte. Read as a float, the
     # first four bytes are tiny and positive, so a clamp leaves them alone.
@@ -41,8 +41,8 @@ def test_header_for_format(kx, mode, plugin_format, header, shown_bits):
     assert result.stderr == kx.expected(
         conversion(kx.lib("a"), "in.fix", "out.wav", [5], rate=rate, channels=channels, bits=shown_bits))
     assert result.status == 0
-    tag, header_channels, byte_rate, align, bits_per_sample = header
-    expected = wav_header(tag, header_channels, rate, byte_rate, align, bits_per_sample, 41, 5) + data
+    tag, header_channels, byte_rate, align, bits_per_sample = fields
+    expected = header(Format(tag, header_channels, rate, byte_rate, align, bits_per_sample), len(data)) + data
     assert (kx.root / "out.wav").read_bytes() == expected
 
 
@@ -160,8 +160,8 @@ def test_float_clamp(kx, mode, extra, answer, clamps, tag, bits_per_sample, bits
     assert result.status == 0
     data = b"".join(out if clamps else raw for raw, out in blocks)
     align = 2 * bits_per_sample // 8
-    header = wav_header(tag, 2, 44100, align * 44100, align, bits_per_sample, len(data) + 36, len(data))
-    assert (kx.root / "out.wav").read_bytes() == header + data
+    fmt = Format(tag, 2, 44100, align * 44100, align, bits_per_sample)
+    assert (kx.root / "out.wav").read_bytes() == header(fmt, len(data)) + data
     assert f"{kx.lib('a')} open in.fix bits={bits_before_open}" in kx.log()
 
 
@@ -173,10 +173,10 @@ def test_output_is_finished_before_close_and_close_comes_before_unload(kx, mode)
     kx.script("in.fix", f"{BUFFER_MODES[mode]}\nblock fill 3000 7\nblock fill 1001 9\nprobe out.wav\n")
     result = kx.run("in.fix", "out.wav")
     assert result.status == 0
-    assert (kx.root / "out.wav").stat().st_size == 44 + 4001
+    assert (kx.root / "out.wav").stat().st_size == HEADER_BYTES + 4001
     log = kx.log()
     assert_one_library_at_a_time(log)
-    assert events(log, kx.lib("a"))[-2:] == ["close probe=4045", "unload"]
+    assert events(log, kx.lib("a"))[-2:] == [f"close probe={HEADER_BYTES + 4001}", "unload"]
 
 
 def test_running_total_counts_past_4_gib(kx):

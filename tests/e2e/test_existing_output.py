@@ -4,7 +4,8 @@ more likely an input named by mistake (kadex *.flac, kadex -o x.wav x)."""
 
 import pytest
 
-from conftest import NOT_A_WAV, TRAILER, conversion, events, pcm16_stereo_header
+from conftest import NOT_A_WAV, TRAILER, conversion, events
+from wav_header import pcm16_stereo_header
 
 SCRIPT = "block hex 01020304\n"
 

@@ -7,8 +7,9 @@ import stat
 import pytest
 
 from conftest import (CANNOT_CREATE_OUTPUT, NO_MATCHING_PLUGIN, OPEN_FAILED, PLUGIN_FAULT, SAME_FILE, TRAILER,
-                      WRITE_FAILED, assert_one_library_at_a_time, conversion, decode_buffers, events,
-                      pcm16_stereo_header, prologue, progress)
+                      WRITE_FAILED, assert_one_library_at_a_time, conversion, decode_buffers, events, prologue,
+                      progress)
+from wav_header import HEADER_BYTES, pcm16_stereo_header
 
 SCRIPT = "block hex 01020304\n"
 # A WAV from an earlier run: what kadex replaces without a word.
@@ -201,10 +202,10 @@ def test_write_failure_at_file_size_limit(kx, limit):
     kx.add_plugin("a")
     kx.script("in.fix", BLOCK_SCRIPT)
     result = kx.run("in.fix", "out.wav", file_size_limit=limit)
-    if limit >= 44 + sum(BLOCKS):
+    if limit >= HEADER_BYTES + sum(BLOCKS):
         assert result.stderr == kx.expected(conversion(kx.lib("a"), "in.fix", "out.wav", BLOCKS))
         assert result.status == 0
-        assert (kx.root / "out.wav").stat().st_size == 44 + sum(BLOCKS)
+        assert (kx.root / "out.wav").stat().st_size == HEADER_BYTES + sum(BLOCKS)
         return
     _check_write_failure(kx, result, BLOCKS, "out.wav")
     assert not (kx.root / "out.wav").exists()
@@ -276,8 +277,9 @@ def test_plugin_lengths_are_checked(kx, lines, outcome, output):
     # Decode is called no more after the faulty block.
     assert len(buffers) == len(outcome) + 1
     if output == "-":
-        # What went out before the fault can't be taken back.
-        assert result.stdout[:44] == pcm16_stereo_header(0, final=False)
-        assert len(result.stdout) == 44 + sum(outcome)
+        # What went out before the fault can't be taken back: the header as
+        # the stream started (the sizes of no samples), then the blocks.
+        assert result.stdout[:HEADER_BYTES] == pcm16_stereo_header(0)
+        assert len(result.stdout) == HEADER_BYTES + sum(outcome)
     else:
         assert not (kx.root / "out.wav").exists()

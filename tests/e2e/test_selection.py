@@ -3,8 +3,8 @@ case-blind substring match, and the walk over the plugin folder."""
 
 import pytest
 
-from conftest import (NO_MATCHING_PLUGIN, assert_one_library_at_a_time, conversion, events,
-                      pcm16_stereo_header)
+from conftest import NO_MATCHING_PLUGIN, assert_one_library_at_a_time, conversion, events
+from wav_header import pcm16_stereo_header
 
 SCRIPT = "block hex 0a0b0c0d\n"
 DATA = bytes.fromhex("0a0b0c0d")

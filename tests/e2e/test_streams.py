@@ -10,8 +10,11 @@ import threading
 
 import pytest
 
-from conftest import (DONE, PCM16_STEREO_STREAM_HEADER, PLUGIN_FAULT, TRAILER, conversion, events,
-                      pcm16_stereo_header, prologue)
+from conftest import DONE, PLUGIN_FAULT, TRAILER, conversion, events, prologue
+from wav_header import PCM16_STEREO, pcm16_stereo_header, stream_header
+
+# The header of a stream that is never rewritten: both sizes "to the end".
+PCM16_STEREO_STREAM_HEADER = stream_header(PCM16_STEREO)
 
 DATA = bytes(range(256)) * 40 + b"tail"
 BLOCKS = f"block hex {DATA[:6000].hex()}\nblock hex {DATA[6000:].hex()}\n"

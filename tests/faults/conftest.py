@@ -13,13 +13,16 @@ import hashlib
 import os
 import re
 import shutil
-import struct
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+# tests/wav_header.py, the one statement of the WAV header the suites share.
+sys.path.append(str(Path(__file__).resolve().parents[1]))
 
 RUN_TIMEOUT = 120
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -241,13 +244,6 @@ def progress(sizes):
     return out
 
 
-def pcm16_header(data_size):
-    """The header of the fixture's default format: 2 channels, 16 bits,
-    44100 Hz."""
-    return (b"RIFF" + struct.pack("<I", data_size + 36) + b"WAVEfmt " +
-            struct.pack("<IHHIIHH", 16, 1, 2, 44100, 176400, 4, 16) + b"data" + struct.pack("<I", data_size))
-
-
 def fill_script(sizes):
     """A fixture script delivering blocks of these sizes in a host buffer
     that holds the largest, block i filled with byte i + 1."""
@@ -268,17 +264,6 @@ def assert_failed_cleanly(kx, result, message, before, status=2, folder=None):
     for text in (WRITE_FAILED, PLUGIN_FAULT, OPEN_FAILED, CANNOT_CREATE_OUTPUT, DONE):
         assert result.stderr.count(kx.expected(text)) == expected.count(kx.expected(text)), result.stderr
     assert kx.snapshot(folder) == before
-
-
-def read_wav(path: Path):
-    """(header fields, data) of a WAV that kadex wrote, checking that its
-    sizes agree with the file."""
-    data = path.read_bytes()
-    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt " and data[36:40] == b"data", data[:44]
-    riff, = struct.unpack("<I", data[4:8])
-    size, = struct.unpack("<I", data[40:44])
-    assert size == len(data) - 44 and riff == size + 36, (riff, size, len(data))
-    return struct.unpack("<HHIIHH", data[20:36]), data[44:]
 
 
 def known_fault(request, applies, reason, always=True):

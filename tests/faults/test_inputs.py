@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 from conftest import (SOURCE_DIR, CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, WRITE_FAILED, digest,
-                      fill_data, fill_script, known_fault, pcm16_header, prologue, progress, read_wav)
+                      fill_data, fill_script, known_fault, prologue, progress)
+from wav_header import pcm16_stereo_header, read
 
 BLOCKS = [10, 6]
 
@@ -62,7 +63,7 @@ def test_awkward_name_converts(kx, name, targets):
     else:
         assert result.stderr == kx.expected(text)
     target = source.parent / (source.name + ".wav")
-    assert target.read_bytes() == pcm16_header(sum(BLOCKS)) + fill_data(BLOCKS)
+    assert target.read_bytes() == pcm16_stereo_header(sum(BLOCKS)) + fill_data(BLOCKS)
     assert source.read_bytes() == fill_script(BLOCKS).encode()
 
 
@@ -91,7 +92,7 @@ def test_path_longer_than_260_characters(kx):
     result = kx.run(name)
     assert result.status == 0, result.stderr
     assert result.stderr == kx.expected(prologue(kx.lib("a"), name, name + ".wav") + progress(BLOCKS) + DONE)
-    assert (kx.root / (name + ".wav")).read_bytes() == pcm16_header(sum(BLOCKS)) + fill_data(BLOCKS)
+    assert (kx.root / (name + ".wav")).read_bytes() == pcm16_stereo_header(sum(BLOCKS)) + fill_data(BLOCKS)
 
 
 def test_output_name_too_long_for_the_file_system(kx):
@@ -192,7 +193,7 @@ def assert_converted_or_failed_cleanly(kx, result, name, before):
     output = kx.root / (name + ".wav")
     if result.status == 0:
         assert result.stderr.endswith(kx.expected(DONE)), result.stderr[-300:]
-        read_wav(output)
+        read(output.read_bytes())
         return
     assert result.status == 2, (result.status, result.stderr[-300:])
     assert result.stderr.endswith(kx.expected(TRAILER)), result.stderr[-300:]

@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 
 from conftest import (CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, TRAILER, WRITE_FAILED, assert_failed_cleanly,
-                      fill_data, fill_script, known_fault, pcm16_header, prologue, progress)
+                      fill_data, fill_script, known_fault, prologue, progress)
+from wav_header import HEADER_BYTES, pcm16_stereo_header
 
 
 # ---- a small file system that fills up ----
@@ -44,8 +45,8 @@ FULL_DISK_CASES = [
     ("full in the seventh block", [10000] * 10, 0, 6),
     ("full from the start: the header fails", [10000] * 3, CAPACITY, 0),
     ("room for one page: the second block fails", [4096, 4096], CAPACITY - 4096, 1),
-    ("exactly enough", [CAPACITY - 44 - 92, 92], 0, None),
-    ("one byte short: the last byte fails at the end", [CAPACITY - 44 - 92, 93], 0, 2),
+    ("exactly enough", [CAPACITY - HEADER_BYTES - 92, 92], 0, None),
+    ("one byte short: the last byte fails at the end", [CAPACITY - HEADER_BYTES - 92, 93], 0, 2),
 ]
 
 
@@ -63,7 +64,7 @@ def test_file_system_fills_up(kx, small_disk, blocks, taken, written):
     if written is None:
         assert result.status == 0, result.stderr
         assert result.stderr == kx.expected(head + progress(blocks) + DONE)
-        assert (small_disk / "out.wav").read_bytes() == pcm16_header(sum(blocks)) + fill_data(blocks)
+        assert (small_disk / "out.wav").read_bytes() == pcm16_stereo_header(sum(blocks)) + fill_data(blocks)
         return
     assert_failed_cleanly(kx, result, head + progress(blocks[:written]) + WRITE_FAILED + TRAILER, before)
     assert result.stderr == kx.expected(head + progress(blocks[:written]) + WRITE_FAILED + TRAILER)
@@ -166,7 +167,7 @@ def test_closed_standard_streams_leave_a_file_output_intact(kx, closed):
     assert result.status == 0, result.stderr
     if 2 not in closed:
         assert result.stderr == kx.expected(prologue(kx.lib("a"), "in.fix", "out.wav") + progress(BLOCKS) + DONE)
-    assert (kx.root / "out.wav").read_bytes() == pcm16_header(sum(BLOCKS)) + fill_data(BLOCKS)
+    assert (kx.root / "out.wav").read_bytes() == pcm16_stereo_header(sum(BLOCKS)) + fill_data(BLOCKS)
 
 
 def test_failure_with_standard_error_closed_still_cleans_up(kx):

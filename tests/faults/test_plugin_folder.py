@@ -12,7 +12,8 @@ import subprocess
 import pytest
 
 from conftest import (DONE, LISTING_HEADER, NO_MATCHING_PLUGIN, NO_PLUGINS_INSTALLED, fill_data, fill_script,
-                      known_fault, pcm16_header, prologue, progress)
+                      known_fault, prologue, progress)
+from wav_header import pcm16_stereo_header
 
 BLOCKS = [600, 400]
 USAGE_START = "kadex Ver.0.8 Unicode\n"
@@ -29,7 +30,7 @@ def assert_good_plugin_chosen(kx, result):
     zz = kx.lib("zz")
     assert result.status == 0, (result.status, result.stderr[-300:])
     assert result.stderr == kx.expected(prologue(zz, "in.fix", "out.wav") + progress(BLOCKS) + DONE)
-    assert (kx.root / "out.wav").read_bytes() == pcm16_header(sum(BLOCKS)) + fill_data(BLOCKS)
+    assert (kx.root / "out.wav").read_bytes() == pcm16_stereo_header(sum(BLOCKS)) + fill_data(BLOCKS)
 
 
 def assert_listing_shows_only(kx, result, entries):

@@ -17,8 +17,8 @@ import tempfile
 
 import pytest
 
-from conftest import (DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, pcm16_header, prologue, progress,
-                      read_wav)
+from conftest import DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, prologue, progress
+from wav_header import PCM16_STEREO, pcm16_stereo_header, read, stream_header
 
 BLOCK = 65536
 BLOCKS = 5
@@ -31,14 +31,6 @@ def install(kx):
 
 def head(kx, target):
     return prologue(kx.lib(PLUGIN), "in.crash", target, summary="crashing plugin")
-
-
-def stream_header():
-    """The header of a stream that can't be rewound (here a pipe): both
-    sizes 0xFFFFFFFF."""
-    header = bytearray(pcm16_header(0))
-    header[4:8] = header[40:44] = b"\xff" * 4
-    return bytes(header)
 
 
 def blocks(count):
@@ -89,7 +81,7 @@ def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets
     target = "-" if output == "standard output" else "out.wav"
     if output == "existing file":
         # An older WAV: kadex replaces only a WAV (or an empty file).
-        (kx.root / "out.wav").write_bytes(pcm16_header(4) + b"old!")
+        (kx.root / "out.wav").write_bytes(pcm16_stereo_header(4) + b"old!")
     before = {name: digest for name, digest in kx.snapshot().items() if name != "out.wav"}
     result = kx.run("in.crash", target)
     shown = head(kx, target) + progress([BLOCK] * written) if written is not None else ""
@@ -101,7 +93,7 @@ def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets
     if target == "-":
         # What went out before the fault can't be taken back: a prefix of
         # the stream.
-        stream = b"" if written is None else stream_header() + blocks(written)
+        stream = b"" if written is None else stream_header(PCM16_STEREO) + blocks(written)
         assert stream.startswith(result.stdout)
 
 
@@ -128,7 +120,7 @@ def test_fault_in_close_keeps_the_finished_file(kx, script):
     kx.script("in.crash", script + "\n")
     result = kx.run("in.crash", "out.wav")
     assert (result.status, result.stderr) == (2, kx.expected(whole_conversion(kx, "out.wav") + PLUGIN_FAULT + TRAILER))
-    fields, data = read_wav(kx.root / "out.wav")
+    fields, data = read((kx.root / "out.wav").read_bytes())
     assert fields == (1, 2, 44100, 176400, 4, 16)
     assert data == blocks(BLOCKS)
 
@@ -267,7 +259,7 @@ def test_interrupt_after_the_output_is_finished_keeps_it(kx, interrupt):
     run.process.send_signal(interrupt)
     status, stderr = run.finish()
     assert (status, stderr) == (interrupted_status(kx, interrupt), kx.expected(whole_conversion(kx, "out.wav")))
-    assert read_wav(kx.root / "out.wav")[1] == blocks(BLOCKS)
+    assert read((kx.root / "out.wav").read_bytes())[1] == blocks(BLOCKS)
 
 
 @pytest.mark.parametrize("interrupt", [signal.SIGHUP, signal.SIGINT],
@@ -287,4 +279,4 @@ def test_interrupt_that_the_caller_ignores_stays_ignored(kx, interrupt):
     run.let_go()
     status, stderr = run.finish()
     assert (status, stderr) == (0, kx.expected(whole_conversion(kx, "out.wav")))
-    assert read_wav(kx.root / "out.wav")[1] == blocks(BLOCKS)
+    assert read((kx.root / "out.wav").read_bytes())[1] == blocks(BLOCKS)

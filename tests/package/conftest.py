@@ -13,11 +13,17 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+# tests/wav_header.py, the one statement of the WAV header the suites share.
+sys.path.append(str(Path(__file__).resolve().parents[1]))
+
+import wav_header
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 RUN_TIMEOUT = 300
@@ -41,6 +47,8 @@ LINUX_LAYOUT = [
     "share/doc/kadex/kit/example/Makefile",
     "share/doc/kadex/kit/example/sample.ktone",
     "share/doc/kadex/kit/check/plugin_check.cpp",
+    "share/doc/kadex/kit/check/convert/wav_header.h",
+    "share/doc/kadex/kit/check/convert/wav_header.cpp",
 ]
 WINDOWS_LAYOUT = [
     "kadex.exe",
@@ -56,6 +64,8 @@ WINDOWS_LAYOUT = [
     "kit/example/Makefile",
     "kit/example/sample.ktone",
     "kit/check/plugin_check.cpp",
+    "kit/check/convert/wav_header.h",
+    "kit/check/convert/wav_header.cpp",
 ]
 
 
@@ -238,17 +248,10 @@ def route(plugins):
 
 def assert_wav_of_input(path: Path):
     """The WAV file is whole and holds about the second of tone made."""
-    wav = path.read_bytes()
-    assert wav[:4] == b"RIFF" and wav[8:16] == b"WAVEfmt ", f"{path} is no WAV file"
-    chunk = wav.find(b"data", 36)
-    data_size = int.from_bytes(wav[chunk + 4:chunk + 8], "little")
-    channels = int.from_bytes(wav[22:24], "little")
-    rate = int.from_bytes(wav[24:28], "little")
-    align = int.from_bytes(wav[32:34], "little")
+    fmt, samples = wav_header.read(path.read_bytes())
     # Some codecs (Opus) decode at a rate of their own.
-    assert channels == 2 and rate > 0
-    assert data_size == len(wav) - chunk - 8
-    seconds = data_size / align / rate
+    assert fmt.channels == 2 and fmt.rate > 0
+    seconds = len(samples) / fmt.align / fmt.rate
     assert 0.95 * INPUT_SECONDS <= seconds <= 1.1 * INPUT_SECONDS, f"{seconds} s decoded"
 
 

@@ -1,7 +1,8 @@
 """The plugin SDK as a plugin author uses it: the kit's example, copied out
 of an installed kadex, builds against that installation alone, with CMake's
 find_package and with pkg-config, and the plugin it makes converts the
-example's sample through the installed kadex."""
+example's sample through the installed kadex; the kit's checker builds from
+its source on the same SDK."""
 import json
 import os
 import re
@@ -11,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SOURCE_DIR, run, tool
+from wav_header import PCM16_STEREO, read
 
 # The shipped sample: 1.5 s of a 44100 Hz stereo tone.
 SAMPLE_FRAMES = 66150
@@ -67,5 +69,38 @@ def test_example_builds_against_the_installed_sdk_and_converts(build, tmp_path, 
     assert report.status == 0, report.text
     assert report.text.startswith(f"適合プラグイン>tone{build.suffix}\n")
     assert "出力フォーマット=44100hz, 2ch, 16 bit\n" in report.text
-    wav = (work / "sample.ktone.wav").read_bytes()
-    assert len(wav) == 44 + SAMPLE_FRAMES * 4 and int.from_bytes(wav[40:44], "little") == SAMPLE_FRAMES * 4
+    fmt, samples = read((work / "sample.ktone.wav").read_bytes())
+    assert fmt == PCM16_STEREO and len(samples) == SAMPLE_FRAMES * 4
+
+
+def build_kit_checker(build, check, prefix):
+    """Builds kadex-plugin-check in `check`, a copy of the kit's check folder,
+    with the command its source gives."""
+    include = f"-I{prefix / 'include/kadex'}"
+    sources = ["plugin_check.cpp", "convert/wav_header.cpp"]
+    if build.windows:
+        run(tool("i686-w64-mingw32-g++"), "-std=c++17", "-municode", "-static", "-I.", include, *sources,
+            "-o", "kadex-plugin-check.exe", cwd=check)
+        return check / "kadex-plugin-check.exe"
+    run(tool("c++"), "-std=c++17", "-I.", include, *sources, "-ldl", "-o", "kadex-plugin-check", cwd=check)
+    return check / "kadex-plugin-check"
+
+
+def test_kit_checker_builds_on_the_installed_sdk_and_writes_what_kadex_writes(build, tmp_path):
+    prefix = build.install(tmp_path / "kadex")
+    kit = prefix / ("kit" if build.windows else "share/doc/kadex/kit")
+    example = shutil.copytree(kit / "example", tmp_path / "tone")
+    plugin, _ = build_with_pkg_config(build, example, prefix)
+    checker = build_kit_checker(build, shutil.copytree(kit / "check", tmp_path / "check"), prefix)
+
+    work = tmp_path / "work"
+    work.mkdir()
+    shutil.copy(example / "sample.ktone", work)
+    shutil.copy(plugin, work)
+    status, out = build.run_checker(checker, "--wav", "copy.wav", plugin.name, "sample.ktone", cwd=work)
+    assert status == 0 and out.rstrip().endswith("No breach found."), out
+    # kadex through the same plugin: the checker's copy is the same file.
+    shutil.copy(plugin, prefix / build.plugin_dir)
+    report = build.run(prefix / build.bin_dir / build.exe_name, "sample.ktone", cwd=work)
+    assert report.status == 0, report.text
+    assert (work / "copy.wav").read_bytes() == (work / "sample.ktone.wav").read_bytes()
