@@ -220,7 +220,7 @@ def build(with_windows):
     check_call(["cmake", "--build", str(BUILD_NATIVE), "-j", jobs], stdout=subprocess.DEVNULL)
     tools = BUILD_NATIVE / "bench"
     tools.mkdir(exist_ok=True)
-    check_call(["cc", "-O2", "-Wall", "-Wextra", "-I", str(ROOT / "plugins"), "-o", str(tools / "decode_only"),
+    check_call(["cc", "-O2", "-Wall", "-Wextra", "-I", str(ROOT / "include" / "kadex"), "-o", str(tools / "decode_only"),
                 str(BENCH / "decode_only.c"), "-ldl"])
     check_call(["cc", "-O2", "-Wall", "-Wextra", "-o", str(tools / "make_signal"), str(BENCH / "make_signal.c"),
                 "-lm"])

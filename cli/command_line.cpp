@@ -2,7 +2,7 @@
 
 #include "convert/conversion.h"
 #include "platform/platform.h"
-#include "plugins/plugin_host.h"
+#include "host/plugin_host.h"
 #include "text/messages.h"
 
 namespace kadex {

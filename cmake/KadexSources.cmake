@@ -8,8 +8,8 @@ set(KADEX_CORE_SOURCES
   convert/aligned_output.cpp
   convert/conversion.cpp
   convert/wav_header.cpp
-  plugins/plugin_host.cpp
-  plugins/path_rules.cpp
+  host/plugin_host.cpp
+  host/path_rules.cpp
   text/utf.cpp
 )
 

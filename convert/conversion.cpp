@@ -6,7 +6,7 @@
 #include "convert/aligned_output.h"
 #include "convert/wav_header.h"
 #include "platform/platform.h"
-#include "plugins/plugin_host.h"
+#include "host/plugin_host.h"
 #include "text/messages.h"
 
 namespace kadex {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugins/kadex_plugin.h"
+#include "kadex/kadex_plugin.h"
 
 namespace kadex {
 

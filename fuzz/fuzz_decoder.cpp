@@ -23,7 +23,7 @@
 
 #include "convert/conversion.h"
 #include "fuzz_support.h"
-#include "plugins/plugin_host.h"
+#include "host/plugin_host.h"
 
 #ifndef KADEX_FUZZ_PLUGIN
 #error "KADEX_FUZZ_PLUGIN names the plugin library to load"

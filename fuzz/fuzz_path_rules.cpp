@@ -20,8 +20,8 @@
 
 #include "fuzz_support.h"
 #include "platform/platform.h"
-#include "plugins/path_rules.h"
-#include "plugins/plugin_host.h"
+#include "host/path_rules.h"
+#include "host/plugin_host.h"
 
 namespace {
 

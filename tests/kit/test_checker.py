@@ -60,7 +60,7 @@ def assert_one_breach(c, rule, words):
 def test_the_cases_cover_every_rule_the_header_tags(target):
     """Each tag the checker is seen to cite above is one the header states a
     rule under, and every rule the header states has a case here."""
-    header = (target.source_dir / "plugins" / "kadex_plugin.h").read_text()
+    header = (target.source_dir / "include" / "kadex" / "kadex_plugin.h").read_text()
     stated = set(re.findall(r"\bRule (R\d+):", header))
     cited = {rule for rule, _ in [*STREAM_BREACHES.values(), *LOAD_BREACHES.values()]}
     assert stated == cited

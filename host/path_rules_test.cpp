@@ -1,4 +1,4 @@
-#include "plugins/path_rules.h"
+#include "host/path_rules.h"
 
 #include <gtest/gtest.h>
 

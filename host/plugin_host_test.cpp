@@ -1,5 +1,5 @@
 // The walk and the choice, against real fixture libraries in real folders.
-#include "plugins/plugin_host.h"
+#include "host/plugin_host.h"
 
 #include <gtest/gtest.h>
 

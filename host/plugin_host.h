@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "plugins/kadex_plugin.h"
+#include "kadex/kadex_plugin.h"
 
 namespace kadex {
 

@@ -1,8 +1,8 @@
-#include "plugins/plugin_host.h"
+#include "host/plugin_host.h"
 
 #include <vector>
 
-#include "plugins/path_rules.h"
+#include "host/path_rules.h"
 
 namespace kadex {
 
