@@ -13,7 +13,7 @@ to WAV with.
   tables   how figures are shown in the report's tables
   gaps     why kadex trails a peer, and what would close it
   plot     docs/benchmarks.png
-  report   docs/benchmarks.md
+  report   docs/benchmarks.md, one function per section
 """
 import pathlib
 import sys

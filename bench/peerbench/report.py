@@ -1,4 +1,5 @@
-"""docs/benchmarks.md, written afresh from the figures of one run."""
+"""docs/benchmarks.md, written afresh from the figures of one run: one
+function per section, in the order the report gives them."""
 import os
 
 from .gaps import OTHER_LIBRARY_GAPS, SAME_LIBRARY_GAPS, WINE_COSTS, batch_gap, long_gap, memory_gap, short_gap
@@ -9,8 +10,228 @@ from .tables import cmd, fastest_peer, fmt_s, judge, ms, pct, rt
 from .tools import FORMATS, LOSSLESS
 
 
-def write_short_sections(w, args, extra, names):
-    short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
+def write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles, path,
+                 extra):
+    lines = []
+    w = lines.append
+    names = {key: name for key, name, _ in FORMATS}
+    write_header(w, args, env)
+    write_goals(w, args, peers, overhead, instructions, costless, long_results, extra, names)
+    write_short_files(w, args, extra["short"], names)
+    write_short_parts(w, extra["short_parts"])
+    write_batches(w, args, extra["batch"], names)
+    write_reference(w, args, extra, names)
+    write_per_format(w, args, peers, instructions, long_results)
+    write_overhead(w, args, overhead, instructions)
+    write_profiles(w, profiles)
+    write_costless(w, args, costless)
+    write_wine(w, args, env, wine_result, long_results)
+    write_plugin_memory(w, args, long_results, names)
+    write_wine_plugins(w, args, extra["wine_plugins"], names, profiles)
+    write_reproducing(w)
+    path.write_text("\n".join(lines))
+
+
+def write_header(w, args, env):
+    """The title, how the figures were made, the machine and the versions."""
+    m, lm = args.minutes, args.long_minutes
+    w("# kadex benchmarks")
+    w("")
+    w(f"Written by `/usr/bin/python3 bench/peers.py{' --quick' if args.quick else ''}"
+      f"{f' --runs {args.runs}' if args.runs_given else ''}` on {env['date']}. "
+      "Every figure below was measured in that run on this machine; nothing is carried over from earlier runs. "
+      "The machine is shared, so absolute times move from run to run: the ratios, measured side by side with "
+      "the tools alternating, are what to read.")
+    w("")
+    w(f"- Machine: {env['cpu']}, {env['cores']} cores, Linux {env['kernel']}; load average "
+      f"{env['load_before']} before the run, {env['load_after']} after.")
+    w(f"- kadex: release build (`-O3`, `build/bench-native`; the Windows build in `build/bench-windows`).")
+    w(f"- Input: a synthesized music-like stereo 44.1 kHz signal (bench/make_signal.c: plucked and held "
+      f"chords with harmonics, bass, kick and hi-hat, panned voices, swelling dynamics) of {m} minutes, and of "
+      f"{lm} minutes for the memory check, encoded with the encoders' default settings: "
+      + ", ".join(f"`{cmd(ENCODERS[e]('signal.wav', 'signal.' + e))}`" for e in ENCODERS) + ".")
+    w("- Goals judged on timings use the medians; the fastest run of each tool is given beside them, since a "
+      "shared machine only ever adds time to a run.")
+    w(f"- Each time is the median of {args.runs} runs (after one run of each tool that is not counted and "
+      "checks its output); the tools of one table alternate run by run, in an order that rotates. "
+      "CPU is user + system time of the tool and its children. Every tool writes into the same folder "
+      "(`build/bench-run/out`), and each output file is removed after its run.")
+    w("- Tools and libraries: " + "; ".join(f"{k} {v}" for k, v in env["versions"].items()) + ".")
+    w("")
+
+
+def write_goals(w, args, peers, overhead, instructions, costless, long_results, extra, names):
+    """Each goal, what was measured and whether it is met; then, for each goal
+    missed, where the time goes and what would close it."""
+    w("## Goals")
+    w("")
+    w("| goal | measured | met |")
+    w("|---|---|---|")
+    goal_overhead(w, overhead, instructions)
+    goal_costless(w, costless)
+    missed = []  # (goal, where the time goes and what would close it)
+    missed += goals_short(w, extra, names)
+    missed += goals_batch(w, extra, names)
+    missed += goals_long(w, args, peers, instructions, extra)
+    missed += goal_memory(w, args, peers, long_results, names)
+    missed += goal_plugin_memory(w, args, long_results, names)
+    if extra["unserved"]:
+        w(f"| the new formats served | no bundled plugin of this build serves "
+          f"{', '.join(extra['unserved'])}: left out of every table | **no** |")
+    w("")
+    if missed:
+        w("### The goals missed: where the time goes, and what would close each")
+        w("")
+        for goal, text in missed:
+            w(f"- **{goal}**: {text}")
+        w("")
+
+
+def goal_overhead(w, overhead, instructions):
+    """The host's overhead, judged by the instruction count."""
+    worst_wall = max((r["stats"]["null"].wall / r["stats"]["decode"].wall - 1) for r in overhead)
+    worst_cpu = max((r["stats"]["null"].cpu / r["stats"]["decode"].cpu - 1) for r in overhead)
+    worst_ir = max(v["counts"]["null"] / v["counts"]["decode"] - 1 for v in instructions["overhead"].values())
+    w(f"| host overhead at most 2% of the plugin's own decoding time (kadex to /dev/null against "
+      f"decode_only) | instructions: worst case {pct(worst_ir)}; timed: worst median {pct(worst_wall)} wall, "
+      f"{pct(worst_cpu)} CPU, within run-to-run spreads of several % (tables below) | "
+      f"{'yes' if worst_ir <= 0.02 else '**no**'}, by the instruction count |")
+
+
+def goal_costless(w, costless):
+    """The costless plugin against dd, 64 KiB blocks."""
+    dd64 = [r for r in costless if r["block"] == 65536 and "kadex" in r]
+    worst_dd = min(r["dd"] / r["kadex"] for r in dd64)
+    worst_fastest = min(r["dd_stats"].spread[0] / r["kadex_stats"].spread[0] for r in dd64)
+    if worst_dd >= 0.9:
+        verdict = "yes"
+    elif worst_fastest >= 0.9:
+        verdict = "**no** by the median; met by the fastest runs"
+    else:
+        verdict = "**no**"
+    w(f"| the costless plugin at 0.9 of dd or better, 64 KiB blocks | rate ratio "
+      + ", ".join(f"{r['dd'] / r['kadex']:.2f} to {r['target']} (median; CPU "
+                  f"{r['dd_stats'].cpu / r['kadex_stats'].cpu:.2f}, fastest runs "
+                  f"{r['dd_stats'].spread[0] / r['kadex_stats'].spread[0]:.2f})" for r in dd64)
+      + f" | {verdict} |")
+
+
+def goals_short(w, extra, names):
+    """A row per short file's format; gives the goals missed."""
+    short = extra["short"]
+    missed = []
+    for key in SHORT_FORMATS:
+        if key not in short:
+            continue
+        st, tools, counts = short[key]["stats"], short[key]["tools"], short[key]["instructions"]
+        fastest = fastest_peer(st, tools)
+        ratio = st["kadex"].wall / st[fastest.key].wall
+        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
+        ir = counts["kadex"] / counts[fastest.key]
+        w(f"| one short file, {names.get(key, key)}: kadex as installed at most the time of the fastest peer "
+          f"(aim: 0.7) | kadex / {fastest.label}: {rt(ratio)} median wall ({ms(st['kadex'].wall)} ms against "
+          f"{ms(st[fastest.key].wall)} ms), {best:.2f} fastest run against fastest run, {ir:.2f} in instructions "
+          f"| {judge(ratio, best, ir)}{', and the aim' if ratio <= 0.7 else ''} |")
+        if ratio > 1.0:
+            missed.append((f"One short file, {names.get(key, key)}", short_gap(key, extra, fastest, ratio)))
+    return missed
+
+
+def goals_batch(w, extra, names):
+    """A row per batch; gives the goals missed."""
+    batch = extra["batch"]
+    missed = []
+    for key in [*SHORT_FORMATS, "mixed"]:
+        if key not in batch:
+            continue
+        st = batch[key]["stats"]
+        tools = [t for t, _ in batch[key]["rows"]]
+        fastest = fastest_peer(st, tools)
+        ratio = st["kadex"].wall / st[fastest.key].wall
+        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
+        label = "mixed formats" if key == "mixed" else names.get(key, key)
+        w(f"| a batch of {batch[key]['files']} short files, {label}, xargs -P {os.cpu_count()}: kadex no longer "
+          f"than the fastest peer | kadex / {fastest.label}: {rt(ratio)} median wall ({st['kadex'].wall:.2f} s "
+          f"against {st[fastest.key].wall:.2f} s), {st['kadex'].cpu / st[fastest.key].cpu:.2f} in CPU, "
+          f"{best:.2f} fastest run against fastest run | {judge(ratio, best)} |")
+        if ratio > 1.0:
+            missed.append((f"A batch, {label}", batch_gap(key, extra, fastest, ratio)))
+    return missed
+
+
+def goals_long(w, args, peers, instructions, extra):
+    """A row per format on the long signal; gives the goals missed."""
+    m = args.minutes
+    missed = []
+    for ext, name, tools in FORMATS:
+        kadex = peers[ext]["stats"]["kadex"]
+        fastest = fastest_peer(peers[ext]["stats"], tools)
+        peer = peers[ext]["stats"][fastest.key]
+        ratio = kadex.wall / peer.wall
+        cpu_ratio = kadex.cpu / peer.cpu
+        best_ratio = kadex.spread[0] / peer.spread[0]
+        counted = instructions["peers"]
+        ir = ""
+        if (ext, fastest.key) in counted and (ext, "kadex") in counted:
+            ir = (f", {counted[(ext, 'kadex')]['count'] / counted[(ext, fastest.key)]['count']:.3f} in "
+                  f"instructions ({args.short_minutes} min)")
+        w(f"| {name}, {m} minutes: kadex as installed ({extra['served_by'][ext]}) no slower than the fastest "
+          f"peer, ffmpeg included | kadex / {fastest.label}: {rt(ratio)} median wall, {cpu_ratio:.2f} median CPU, "
+          f"{best_ratio:.2f} fastest run against fastest run{ir} | {judge(ratio, best_ratio)} |")
+        if ratio > 1.0:
+            missed.append((f"{name}, {m} minutes", long_gap(ext, tools, peers, extra, fastest, ratio)))
+    return missed
+
+
+def goal_memory(w, args, peers, long_results, names):
+    """kadex's rows' peak memory; gives the goal if missed."""
+    m, lm = args.minutes, args.long_minutes
+    missed = []
+    native_keys = [(("peer", ext, t.key), peers[ext]["stats"][t.key].peak) for ext, _, tools in FORMATS
+                   for t in tools if t.kadex]
+    worst_key, worst_short = max(native_keys, key=lambda kp: max(kp[1], long_results[kp[0]].peak))
+    worst_peak = max(worst_short, long_results[worst_key].peak)
+    mem_ok = worst_peak < 10 * 1024
+    # Whether a peak stays the same as the input grows is judged per plugin
+    # below, on several runs of each: one run of a threaded decoder is not
+    # enough to tell.
+    w(f"| kadex's rows: peak memory under 10 MiB natively, {m} and {lm} minutes | largest peak {worst_peak} KiB "
+      f"({worst_key[2]}, {names.get(worst_key[1], worst_key[1])}) | {'yes' if mem_ok else '**no**'} |")
+    if not mem_ok:
+        rows = [(k[2], k[1], p, long_results[k].peak, 0) for k, p in native_keys
+                if max(p, long_results[k].peak) >= 10 * 1024]
+        missed.append(("Peak memory", memory_gap(rows, names)))
+    return missed
+
+
+def goal_plugin_memory(w, args, long_results, names):
+    """Each plugin's peak memory, alone; gives the goal if missed."""
+    m, lm = args.minutes, args.long_minutes
+    missed = []
+    plugin_rows = [(k[1], k[2], long_results[("plugin", k[1], k[2], m)].peak, v.peak,
+                    max(v.spread, long_results[("plugin", k[1], k[2], m)].spread))
+                   for k, v in long_results.items() if k[0] == "plugin" and k[3] == lm]
+    if plugin_rows:
+        worst = max(plugin_rows, key=lambda r: max(r[2], r[3]))
+        growth = max(plugin_rows, key=lambda r: r[3] - r[2])
+        # "The same": within 256 KiB, or within what the same file's runs
+        # spread over.
+        grown = [r for r in plugin_rows if r[3] - r[2] > max(256, r[4])]
+        ok = max(max(r[2], r[3]) for r in plugin_rows) < 10 * 1024 and not grown
+        ff = [r for r in plugin_rows if r[0].startswith("30-ffmpeg")]
+        ff_text = f"; 30-ffmpeg's largest {max(max(r[2], r[3]) for r in ff)} KiB" if ff else ""
+        w(f"| every plugin alone on every format it serves: peak the same for {m} and {lm} minutes, under 10 MiB "
+          f"| largest peak {max(worst[2], worst[3])} KiB ({worst[0]}, {names.get(worst[1], worst[1])}){ff_text}; "
+          f"largest growth {growth[3] - growth[2]:+d} KiB ({growth[0]}, {names.get(growth[1], growth[1])}; the "
+          f"same file's {PLUGIN_MEMORY_RUNS} runs spread over {growth[4]} KiB); the highest of "
+          f"{PLUGIN_MEMORY_RUNS} runs each | {'yes' if ok else '**no**'} |")
+        if not ok:
+            missed.append(("Memory per plugin", memory_gap(plugin_rows, names)))
+    return missed
+
+
+def write_short_files(w, args, short, names):
+    """## Short files: each tool on a 1-second file, per format."""
     w("## Short files")
     w("")
     w(f"A 1-second stereo 44.1 kHz file of the same signal per format, converted by kadex as installed (every "
@@ -40,6 +261,10 @@ def write_short_sections(w, args, extra, names):
             w(cmd(t.argv(short[key]["source"], short[key]["outputs"][t.key])))
         w("```")
         w("")
+
+
+def write_short_parts(w, parts):
+    """### Where a short file's time goes: the parts of kadex's run, one process each."""
     w("### Where a short file's time goes")
     w("")
     w("Each row one process, the same alternating runs (the differences are taken between the fastest "
@@ -66,6 +291,10 @@ def write_short_sections(w, args, extra, names):
     w("LD_DEBUG=statistics kadex/kadex in/nothing.unclaimed    # and so on, for the relocations")
     w("```")
     w("")
+
+
+def write_batches(w, args, batch, names):
+    """## Batches: many short files, one process per file."""
     w("## Batches")
     w("")
     files = batch.get("mixed", {}).get("files", 0)
@@ -95,6 +324,10 @@ def write_short_sections(w, args, extra, names):
             w(cmd(argv))
     w("```")
     w("")
+
+
+def write_reference(w, args, extra, names):
+    """kadex's output against each format's reference decoder."""
     ref = extra["reference"]
     if ref:
         w("## kadex's output against the reference decoders")
@@ -131,205 +364,9 @@ def write_short_sections(w, args, extra, names):
         w("")
 
 
-def write_plugin_sections(w, args, extra, long_results, names, profiles):
+def write_per_format(w, args, peers, instructions, long_results):
+    """kadex and the peers on the long signal, a table per format."""
     m, lm = args.minutes, args.long_minutes
-    rows = sorted((k[1], k[2]) for k in long_results if k[0] == "plugin" and k[3] == lm)
-    if rows:
-        w("## Memory per plugin")
-        w("")
-        w(f"kadex with one plugin alone in its folder (`only/NAME`), on every format that plugin converts, "
-          f"{m} and {lm} minutes; the highest peak of {PLUGIN_MEMORY_RUNS} runs each, and how far the runs of "
-          "the same file spread (a plugin that decodes on threads peaks a little differently each time).")
-        w("")
-        w(f"| plugin | format | peak KiB {m} min | peak KiB {lm} min | growth KiB | spread of the runs KiB |")
-        w("|---|---|---|---|---|---|")
-        for p, key in rows:
-            a, b = long_results[("plugin", p, key, m)], long_results[("plugin", p, key, lm)]
-            w(f"| {p} | {names.get(key, key)} | {a.peak} | {b.peak} | {b.peak - a.peak:+d} | "
-              f"{max(a.spread, b.spread)} |")
-        w("")
-        w("```")
-        w(f"/usr/bin/time -f %M only/NAME/kadex in/{input_name(lm, 'flac')} out/plugin.wav    # and so on")
-        w("```")
-        w("")
-    wine_rows = extra["wine_plugins"]
-    if wine_rows:
-        w("## Each Windows plugin under Wine")
-        w("")
-        w(f"kadex.exe with one DLL alone (`only-win/NAME.dll`) under Wine against the native kadex with the "
-          f"plugin of the same name alone (`only/NAME.so`), built from the same source on the same library, on "
-          f"the {m}-minute input; median of {args.runs} runs, alternating, the Wine server kept running.")
-        w("")
-        w("| plugin | format | native wall s | Wine wall s | Wine CPU s | Wine / native | output (Wine) "
-          "| where the Wine run's time goes (perf, by library) |")
-        w("|---|---|---|---|---|---|---|---|")
-        for r in wine_rows:
-            n, x = r["stats"]["native"], r["stats"]["wine"]
-            profile = profiles.get((f"{r['dll']} under Wine", r["key"]), {}).get("shares", [])
-            shares = ", ".join(f"{dso} {share:.1f}%" for dso, share in profile if share >= 1.0)
-            w(f"| {r['dll']} | {names.get(r['key'], r['key'])} | {n.wall:.3f} | {x.wall:.3f} | {x.cpu:.3f} | "
-              f"{x.wall / n.wall:.2f} | {r['formats']['wine']} | {shares} |")
-        w("")
-        w("```")
-        for r in wine_rows:
-            w(cmd(r["argvs"]["native"]))
-            w(cmd(r["argvs"]["wine"]))
-        w("```")
-        w("")
-        w(WINE_COSTS)
-        w("")
-
-
-def write_report(args, env, peers, overhead, instructions, costless, wine_result, long_results, profiles, path,
-                 extra):
-    m, lm = args.minutes, args.long_minutes
-    lines = []
-    w = lines.append
-    short, parts, batch = extra["short"], extra["short_parts"], extra["batch"]
-    w("# kadex benchmarks")
-    w("")
-    w(f"Written by `/usr/bin/python3 bench/peers.py{' --quick' if args.quick else ''}"
-      f"{f' --runs {args.runs}' if args.runs_given else ''}` on {env['date']}. "
-      "Every figure below was measured in that run on this machine; nothing is carried over from earlier runs. "
-      "The machine is shared, so absolute times move from run to run: the ratios, measured side by side with "
-      "the tools alternating, are what to read.")
-    w("")
-    w(f"- Machine: {env['cpu']}, {env['cores']} cores, Linux {env['kernel']}; load average "
-      f"{env['load_before']} before the run, {env['load_after']} after.")
-    w(f"- kadex: release build (`-O3`, `build/bench-native`; the Windows build in `build/bench-windows`).")
-    w(f"- Input: a synthesized music-like stereo 44.1 kHz signal (bench/make_signal.c: plucked and held "
-      f"chords with harmonics, bass, kick and hi-hat, panned voices, swelling dynamics) of {m} minutes, and of "
-      f"{lm} minutes for the memory check, encoded with the encoders' default settings: "
-      + ", ".join(f"`{cmd(ENCODERS[e]('signal.wav', 'signal.' + e))}`" for e in ENCODERS) + ".")
-    w("- Goals judged on timings use the medians; the fastest run of each tool is given beside them, since a "
-      "shared machine only ever adds time to a run.")
-    w(f"- Each time is the median of {args.runs} runs (after one run of each tool that is not counted and "
-      "checks its output); the tools of one table alternate run by run, in an order that rotates. "
-      "CPU is user + system time of the tool and its children. Every tool writes into the same folder "
-      "(`build/bench-run/out`), and each output file is removed after its run.")
-    w("- Tools and libraries: " + "; ".join(f"{k} {v}" for k, v in env["versions"].items()) + ".")
-    w("")
-
-    # Goals.
-    w("## Goals")
-    w("")
-    w("| goal | measured | met |")
-    w("|---|---|---|")
-    worst_wall = max((r["stats"]["null"].wall / r["stats"]["decode"].wall - 1) for r in overhead)
-    worst_cpu = max((r["stats"]["null"].cpu / r["stats"]["decode"].cpu - 1) for r in overhead)
-    worst_ir = max(v["counts"]["null"] / v["counts"]["decode"] - 1 for v in instructions["overhead"].values())
-    w(f"| host overhead at most 2% of the plugin's own decoding time (kadex to /dev/null against "
-      f"decode_only) | instructions: worst case {pct(worst_ir)}; timed: worst median {pct(worst_wall)} wall, "
-      f"{pct(worst_cpu)} CPU, within run-to-run spreads of several % (tables below) | "
-      f"{'yes' if worst_ir <= 0.02 else '**no**'}, by the instruction count |")
-    dd64 = [r for r in costless if r["block"] == 65536 and "kadex" in r]
-    worst_dd = min(r["dd"] / r["kadex"] for r in dd64)
-    worst_fastest = min(r["dd_stats"].spread[0] / r["kadex_stats"].spread[0] for r in dd64)
-    if worst_dd >= 0.9:
-        verdict = "yes"
-    elif worst_fastest >= 0.9:
-        verdict = "**no** by the median; met by the fastest runs"
-    else:
-        verdict = "**no**"
-    w(f"| the costless plugin at 0.9 of dd or better, 64 KiB blocks | rate ratio "
-      + ", ".join(f"{r['dd'] / r['kadex']:.2f} to {r['target']} (median; CPU "
-                  f"{r['dd_stats'].cpu / r['kadex_stats'].cpu:.2f}, fastest runs "
-                  f"{r['dd_stats'].spread[0] / r['kadex_stats'].spread[0]:.2f})" for r in dd64)
-      + f" | {verdict} |")
-    names = {key: name for key, name, _ in FORMATS}
-    missed = []  # (goal, where the time goes and what would close it)
-    for key in SHORT_FORMATS:
-        if key not in short:
-            continue
-        st, tools, counts = short[key]["stats"], short[key]["tools"], short[key]["instructions"]
-        fastest = fastest_peer(st, tools)
-        ratio = st["kadex"].wall / st[fastest.key].wall
-        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
-        ir = counts["kadex"] / counts[fastest.key]
-        w(f"| one short file, {names.get(key, key)}: kadex as installed at most the time of the fastest peer "
-          f"(aim: 0.7) | kadex / {fastest.label}: {rt(ratio)} median wall ({ms(st['kadex'].wall)} ms against "
-          f"{ms(st[fastest.key].wall)} ms), {best:.2f} fastest run against fastest run, {ir:.2f} in instructions "
-          f"| {judge(ratio, best, ir)}{', and the aim' if ratio <= 0.7 else ''} |")
-        if ratio > 1.0:
-            missed.append((f"One short file, {names.get(key, key)}", short_gap(key, extra, fastest, ratio)))
-    for key in [*SHORT_FORMATS, "mixed"]:
-        if key not in batch:
-            continue
-        st = batch[key]["stats"]
-        tools = [t for t, _ in batch[key]["rows"]]
-        fastest = fastest_peer(st, tools)
-        ratio = st["kadex"].wall / st[fastest.key].wall
-        best = st["kadex"].spread[0] / st[fastest.key].spread[0]
-        label = "mixed formats" if key == "mixed" else names.get(key, key)
-        w(f"| a batch of {batch[key]['files']} short files, {label}, xargs -P {os.cpu_count()}: kadex no longer "
-          f"than the fastest peer | kadex / {fastest.label}: {rt(ratio)} median wall ({st['kadex'].wall:.2f} s "
-          f"against {st[fastest.key].wall:.2f} s), {st['kadex'].cpu / st[fastest.key].cpu:.2f} in CPU, "
-          f"{best:.2f} fastest run against fastest run | {judge(ratio, best)} |")
-        if ratio > 1.0:
-            missed.append((f"A batch, {label}", batch_gap(key, extra, fastest, ratio)))
-    for ext, name, tools in FORMATS:
-        kadex = peers[ext]["stats"]["kadex"]
-        fastest = fastest_peer(peers[ext]["stats"], tools)
-        peer = peers[ext]["stats"][fastest.key]
-        ratio = kadex.wall / peer.wall
-        cpu_ratio = kadex.cpu / peer.cpu
-        best_ratio = kadex.spread[0] / peer.spread[0]
-        counted = instructions["peers"]
-        ir = ""
-        if (ext, fastest.key) in counted and (ext, "kadex") in counted:
-            ir = (f", {counted[(ext, 'kadex')]['count'] / counted[(ext, fastest.key)]['count']:.3f} in "
-                  f"instructions ({args.short_minutes} min)")
-        w(f"| {name}, {m} minutes: kadex as installed ({extra['served_by'][ext]}) no slower than the fastest "
-          f"peer, ffmpeg included | kadex / {fastest.label}: {rt(ratio)} median wall, {cpu_ratio:.2f} median CPU, "
-          f"{best_ratio:.2f} fastest run against fastest run{ir} | {judge(ratio, best_ratio)} |")
-        if ratio > 1.0:
-            missed.append((f"{name}, {m} minutes", long_gap(ext, tools, peers, extra, fastest, ratio)))
-    native_keys = [(("peer", ext, t.key), peers[ext]["stats"][t.key].peak) for ext, _, tools in FORMATS
-                   for t in tools if t.kadex]
-    worst_key, worst_short = max(native_keys, key=lambda kp: max(kp[1], long_results[kp[0]].peak))
-    worst_peak = max(worst_short, long_results[worst_key].peak)
-    mem_ok = worst_peak < 10 * 1024
-    # Whether a peak stays the same as the input grows is judged per plugin
-    # below, on several runs of each: one run of a threaded decoder is not
-    # enough to tell.
-    w(f"| kadex's rows: peak memory under 10 MiB natively, {m} and {lm} minutes | largest peak {worst_peak} KiB "
-      f"({worst_key[2]}, {names.get(worst_key[1], worst_key[1])}) | {'yes' if mem_ok else '**no**'} |")
-    if not mem_ok:
-        rows = [(k[2], k[1], p, long_results[k].peak, 0) for k, p in native_keys
-                if max(p, long_results[k].peak) >= 10 * 1024]
-        missed.append(("Peak memory", memory_gap(rows, names)))
-    plugin_rows = [(k[1], k[2], long_results[("plugin", k[1], k[2], m)].peak, v.peak,
-                    max(v.spread, long_results[("plugin", k[1], k[2], m)].spread))
-                   for k, v in long_results.items() if k[0] == "plugin" and k[3] == lm]
-    if plugin_rows:
-        worst = max(plugin_rows, key=lambda r: max(r[2], r[3]))
-        growth = max(plugin_rows, key=lambda r: r[3] - r[2])
-        # "The same": within 256 KiB, or within what the same file's runs
-        # spread over.
-        grown = [r for r in plugin_rows if r[3] - r[2] > max(256, r[4])]
-        ok = max(max(r[2], r[3]) for r in plugin_rows) < 10 * 1024 and not grown
-        ff = [r for r in plugin_rows if r[0].startswith("30-ffmpeg")]
-        ff_text = f"; 30-ffmpeg's largest {max(max(r[2], r[3]) for r in ff)} KiB" if ff else ""
-        w(f"| every plugin alone on every format it serves: peak the same for {m} and {lm} minutes, under 10 MiB "
-          f"| largest peak {max(worst[2], worst[3])} KiB ({worst[0]}, {names.get(worst[1], worst[1])}){ff_text}; "
-          f"largest growth {growth[3] - growth[2]:+d} KiB ({growth[0]}, {names.get(growth[1], growth[1])}; the "
-          f"same file's {PLUGIN_MEMORY_RUNS} runs spread over {growth[4]} KiB); the highest of "
-          f"{PLUGIN_MEMORY_RUNS} runs each | {'yes' if ok else '**no**'} |")
-        if not ok:
-            missed.append(("Memory per plugin", memory_gap(plugin_rows, names)))
-    if extra["unserved"]:
-        w(f"| the new formats served | no bundled plugin of this build serves "
-          f"{', '.join(extra['unserved'])}: left out of every table | **no** |")
-    w("")
-    if missed:
-        w("### The goals missed: where the time goes, and what would close each")
-        w("")
-        for goal, text in missed:
-            w(f"- **{goal}**: {text}")
-        w("")
-    write_short_sections(w, args, extra, names)
-
-    # Per format.
     w("## kadex and the peers, per format")
     w("")
     w(f"Ratio: kadex's median wall time over the tool's (below 1: kadex is faster). "
@@ -383,7 +420,8 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         if gaps:
             w("Where kadex is slower than a peer on another decoder:")
             w("")
-            lines.extend(gaps)
+            for gap in gaps:
+                w(gap)
             w("")
         w("Commands (from `build/bench-run`; `/usr/bin/time -f '%e s %M KiB'` in front gives time and peak, "
           "`valgrind --tool=callgrind` the instructions):")
@@ -394,7 +432,9 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w("```")
         w("")
 
-    # Host overhead.
+
+def write_overhead(w, args, overhead, instructions):
+    """## Host overhead: kadex against its plugin's decoding alone, timed and counted."""
     w("## Host overhead")
     w("")
     w("kadex against `decode_only` (bench/decode_only.c), which loads the same plugin file, drives it through "
@@ -440,6 +480,10 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
             w("valgrind --tool=callgrind " + cmd(v["argvs"][k]))
     w("```")
     w("")
+
+
+def write_profiles(w, profiles):
+    """### Where kadex's time goes: perf's samples by library, when it could sample."""
     if profiles:
         w("### Where kadex's time goes")
         w("")
@@ -462,7 +506,9 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w("```")
         w("")
 
-    # Costless.
+
+def write_costless(w, args, costless):
+    """## The costless plugin against dd, and dd after a 44-byte gap."""
     w("## The costless plugin against dd")
     w("")
     w(f"The fixture plugin hands back the same block on every Decode, so kadex's own cost is all there is; "
@@ -503,7 +549,10 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
     w("```")
     w("")
 
-    # Wine.
+
+def write_wine(w, args, env, wine_result, long_results):
+    """## The Windows build under Wine against the native build, when it ran."""
+    m, lm = args.minutes, args.long_minutes
     if wine_result:
         s = wine_result["stats"]
         w("## The Windows build under Wine")
@@ -537,7 +586,63 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
         w("```")
         w("")
 
-    write_plugin_sections(w, args, extra, long_results, names, profiles)
+
+def write_plugin_memory(w, args, long_results, names):
+    """## Memory per plugin: each plugin alone, at both lengths."""
+    m, lm = args.minutes, args.long_minutes
+    rows = sorted((k[1], k[2]) for k in long_results if k[0] == "plugin" and k[3] == lm)
+    if rows:
+        w("## Memory per plugin")
+        w("")
+        w(f"kadex with one plugin alone in its folder (`only/NAME`), on every format that plugin converts, "
+          f"{m} and {lm} minutes; the highest peak of {PLUGIN_MEMORY_RUNS} runs each, and how far the runs of "
+          "the same file spread (a plugin that decodes on threads peaks a little differently each time).")
+        w("")
+        w(f"| plugin | format | peak KiB {m} min | peak KiB {lm} min | growth KiB | spread of the runs KiB |")
+        w("|---|---|---|---|---|---|")
+        for p, key in rows:
+            a, b = long_results[("plugin", p, key, m)], long_results[("plugin", p, key, lm)]
+            w(f"| {p} | {names.get(key, key)} | {a.peak} | {b.peak} | {b.peak - a.peak:+d} | "
+              f"{max(a.spread, b.spread)} |")
+        w("")
+        w("```")
+        w(f"/usr/bin/time -f %M only/NAME/kadex in/{input_name(lm, 'flac')} out/plugin.wav    # and so on")
+        w("```")
+        w("")
+
+
+def write_wine_plugins(w, args, wine_rows, names, profiles):
+    """## Each Windows plugin under Wine against the native plugin of its name."""
+    m = args.minutes
+    if wine_rows:
+        w("## Each Windows plugin under Wine")
+        w("")
+        w(f"kadex.exe with one DLL alone (`only-win/NAME.dll`) under Wine against the native kadex with the "
+          f"plugin of the same name alone (`only/NAME.so`), built from the same source on the same library, on "
+          f"the {m}-minute input; median of {args.runs} runs, alternating, the Wine server kept running.")
+        w("")
+        w("| plugin | format | native wall s | Wine wall s | Wine CPU s | Wine / native | output (Wine) "
+          "| where the Wine run's time goes (perf, by library) |")
+        w("|---|---|---|---|---|---|---|---|")
+        for r in wine_rows:
+            n, x = r["stats"]["native"], r["stats"]["wine"]
+            profile = profiles.get((f"{r['dll']} under Wine", r["key"]), {}).get("shares", [])
+            shares = ", ".join(f"{dso} {share:.1f}%" for dso, share in profile if share >= 1.0)
+            w(f"| {r['dll']} | {names.get(r['key'], r['key'])} | {n.wall:.3f} | {x.wall:.3f} | {x.cpu:.3f} | "
+              f"{x.wall / n.wall:.2f} | {r['formats']['wine']} | {shares} |")
+        w("")
+        w("```")
+        for r in wine_rows:
+            w(cmd(r["argvs"]["native"]))
+            w(cmd(r["argvs"]["wine"]))
+        w("```")
+        w("")
+        w(WINE_COSTS)
+        w("")
+
+
+def write_reproducing(w):
+    """## Reproducing: the commands."""
     w("## Reproducing")
     w("")
     w("```")
@@ -547,4 +652,3 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
     w("cd build/bench-run                            # then any command above, by hand")
     w("```")
     w("")
-    path.write_text("\n".join(lines))
