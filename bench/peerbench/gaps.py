@@ -1,0 +1,146 @@
+"""Where kadex trails a peer: why, and what would close the gap."""
+from .layout import native_plugins
+from .tables import ms, rt
+
+# Where kadex is slower than a peer on another decoding library, this says
+# why the gap is not kadex's own.
+OTHER_LIBRARY_GAPS = {
+    ("flac", "ffmpeg"): "ffmpeg decodes FLAC with libavcodec's own decoder, which decodes frames on several "
+                        "threads and writes from another, so it finishes sooner on a machine with cores to "
+                        "spare (compare its CPU time); kadex uses libFLAC, the reference decoder, on one thread.",
+    ("ogg", "ffmpeg"): "ffmpeg decodes Vorbis with libavcodec's own decoder, with hand-vectorised transforms "
+                       "and residue decoding; libvorbis, which kadex, oggdec and sox use, is the reference "
+                       "decoder written in portable C. The profile below shows libvorbis's share.",
+    ("opus", "ffmpeg"): "ffmpeg decodes Opus with libavcodec's own decoder, not libopus, which kadex, opusdec "
+                        "and ffmpeg -c:a libopus use.",
+    ("mp3", "ffmpeg"): "ffmpeg decodes MP3 with libavcodec's own decoder, not libmpg123.",
+    ("mp3", "sox"): "sox decodes MP3 with libmad in fixed point, and doesn't trim the encoder's delay and "
+                    "padding; kadex uses libmpg123.",
+}
+
+# Where kadex is slower than a peer on its own decoding library: what the
+# peer is spared.
+SAME_LIBRARY_GAPS = {
+    "mp3": "kadex's 05-mpg123.so makes the same libmpg123 calls as mpg123 -w (16-bit synthesis, gapless, "
+           "read into a 64 KiB buffer), and the instruction counts differ by a fraction of a percent; a gap in "
+           "time is the machine's noise or the kernel's side of the writes (see the host overhead below).",
+    "ogg": "07-ogg.so reads through libvorbisfile's ov_read, as oggdec does, and the instruction counts differ by "
+           "a fraction of a percent; a gap in time is the machine's noise or the kernel's side of the writes.",
+    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature, as flac -d does; the instruction "
+            "counts differ by a few percent (the plugin walk and the host's writes).",
+    "opus": "07-ogg.so decodes through opusfile, as opusdec does.",
+}
+
+
+# Where the Windows build's time goes under Wine that is not kadex's: what the
+# profiles of the Wine runs show, the same for every plugin.
+WINE_COSTS = (
+    "perf can't name the Windows DLLs that Wine maps itself: kadex.exe and the plugin DLL, with the decoding "
+    "library linked into it, are the `[JIT]` share. So under Wine the decoder's own code is most of the time, "
+    "and it is slower there for reasons of the target, not of kadex: 32-bit code (eight general registers "
+    "instead of sixteen, 32-bit arithmetic for the 64-bit parts of the decoders) from another compiler. What "
+    "Wine adds on top is the rest of the profile: the kernel's share (the reads and writes, which go through "
+    "Wine's ntdll to the Unix side) and msvcrt.dll (the C runtime's stdio, under the reads and the "
+    "messages). kadex's own loop is the same code on both targets, and natively it is a fraction of a percent "
+    "of the instructions (the host overhead above).")
+
+
+def short_gap(key, extra, fastest, ratio):
+    """Where a short file's time goes in kadex, from the parts measured."""
+    parts = extra["short_parts"]
+    st = parts["stats"]
+    # The fastest runs: the machine's load only ever adds to a run, and
+    # differences of a fraction of a millisecond drown in it otherwise.
+    floor, host = st["floor"].spread[0], st["host"].spread[0]
+    server = extra["served_by"][key]
+    before = [p for p in native_plugins() if p < server and p in st]
+    walked = {p: st[p].spread[0] - host for p in before}
+    total = st[key].spread[0]
+    rest = total - host - sum(walked.values())
+    peer = extra["short"][key]["stats"][fastest.key].wall
+    mine = extra["short"][key]["stats"]["kadex"].wall
+    walk_text = ", ".join(f"{p} {v * 1000:.2f} ms" for p, v in walked.items()) or "none"
+    return (f"kadex takes {ratio:.3f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms). Its "
+            f"fastest run in the table of parts below took {ms(total)} ms: a process that does nothing "
+            f"{ms(floor)} ms; kadex's own start-up "
+            f"{(host - floor) * 1000:.2f} ms more (mostly setlocale reading the user's locale, which the program "
+            f"is defined to do first, and binding the program); loading and unloading the plugins walked past "
+            f"before {server} claims the file: {walk_text}; {server}'s load, decoding and writing "
+            f"{rest * 1000:.2f} ms. The walk itself is the program's definition (each library loaded in turn "
+            f"until one claims the extension), and the decoding is the same library's as the peer's, so what "
+            f"would close the gap is a cheaper load of each plugin in front (its files opened and mapped, its "
+            f"pages touched by relocation, its dependencies loaded and unloaded again, at the cost listed above "
+            f"each time it is walked past), or a faster decoder behind the same plugin.")
+
+
+def batch_gap(key, extra, fastest, ratio):
+    b = extra["batch"][key]["stats"]
+    return (f"kadex takes {rt(ratio)} of {fastest.label}'s time; in CPU {b['kadex'].cpu:.2f} s against "
+            f"{b[fastest.key].cpu:.2f} s for all the files together. With every core busy the batch costs what "
+            "each process costs, so the parts of a short file's time above are where it goes, file by file, and "
+            "the same cuts would close it.")
+
+
+# Per format: what would bring kadex as installed ahead of a faster peer on a
+# long file, with the figures measured in the same run filled in.
+def long_gap(ext, tools, peers, extra, fastest, ratio):
+    stats = peers[ext]["stats"]
+    why = OTHER_LIBRARY_GAPS.get((ext, fastest.key), "")
+    text = f"kadex takes {ratio:.2f} of {fastest.label}'s median time. {why}"
+    alt = stats.get("only-30-ffmpeg.so")
+    ref = extra["reference"].get(ext)
+    if alt is not None:
+        row = next((r for r in (ref or {}).get("rows", []) if r["tool"].key == "only-30-ffmpeg.so"), None)
+        alt_ratio = alt.wall / stats[fastest.key].wall
+        if row is None:
+            same = ""
+        elif row["identical"]:
+            same = ", and its output is the reference's, sample for sample"
+        else:
+            steps = "step" if row["largest"] == 1 else "steps"
+            same = f", and its output is at most {row['largest']} 16-bit {steps} from the reference's"
+        text += (f" kadex with 30-ffmpeg alone, on libavcodec's decoder, takes {alt_ratio:.2f} of "
+                 f"{fastest.label}'s time{same}. ")
+        text += LONG_CLOSE.get(ext, "")
+    others = [t for t in tools if t.kadex and t.key not in ("kadex", "only-30-ffmpeg.so")]
+    if others:
+        text += " For comparison, " + "; ".join(
+            f"{t.label} ({t.note or t.library}) takes {stats[t.key].wall / stats[fastest.key].wall:.2f} of it"
+            for t in others) + "."
+    return text
+
+
+LONG_CLOSE = {
+    "flac": "Serving .flac first from the FFmpeg plugin would give up 06-flac's check of the stream's MD5 "
+            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first; what "
+            "would close the gap without that loss is decoding ahead on a second thread inside 06-flac, so "
+            "that libFLAC's decoding and MD5 run while the host writes.",
+    "ogg": "libavcodec's Vorbis is within the one-step rule, but an .ogg file may hold Opus too, which libavcodec "
+           "decodes with its own Opus decoder, far from libopus (see the reference table), and kadex never falls "
+           "back to a second plugin: the FFmpeg plugin could serve .ogg first only once it decodes Opus with "
+           "libopus (FFmpeg's libopus decoder, on the same static libopus), and then from a name before "
+           "07-ogg's.",
+    "opus": "libavcodec's own Opus decoder is far from libopus's output, so it may not serve Opus; libopus "
+            "itself is the time (the profile), and decoding ahead on a second thread in 07-ogg, so that the "
+            "host's writes overlap the decoding, is what is left.",
+}
+
+
+def memory_gap(rows, names):
+    over = [r for r in rows if max(r[2], r[3]) >= 10 * 1024 or r[3] - r[2] > max(256, r[4])]
+    listed = "; ".join(f"{p} on {names.get(k, k)}: {a} to {b} KiB" + (f" (runs of one file spread over {sp} KiB)"
+                                                                      if sp else "")
+                       for p, k, a, b, sp in over)
+    text = f"{listed}."
+    if any(k not in ("aac", "alac") and b - a > 256 for _, k, a, b, _ in over):
+        text += (" Outside an .m4a file the plugins keep no table that grows with the input; what is left is "
+                 "the frames that a decoder on threads holds in flight, whose number at the peak varies with "
+                 "the threads' timing from run to run (see the spread); more runs per length would tell such a "
+                 "growth from noise.")
+    if any(k in ("aac", "alac") for _, k, _, _, _ in over):
+        text += (" In an .m4a file the growth comes from the container, not the decoder: libavformat's MP4 "
+                 "demuxer reads the whole sample table at open and keeps an index entry of 24 bytes for every "
+                 "frame (AAC: 1024 samples a frame, about 3.7 MB an hour of stereo 44.1 kHz), besides the "
+                 "table itself; ffmpeg holds the same. A demuxer that read the table piece by piece as it "
+                 "goes would close it.")
+    return text

@@ -1,0 +1,40 @@
+"""The machine a run was on, and the versions of the tools and libraries
+the report names."""
+import datetime
+import os
+import platform
+import subprocess
+
+# Versions named in the report: package -> how it is shown.
+LIBRARY_PACKAGES = ["libsndfile1", "libflac12", "libvorbis0a", "libvorbisfile3", "libopus0", "libopusfile0",
+                    "libmpg123-0", "libmad0", "libavcodec59", "libsox3", "libstb-dev", "wine"]
+
+
+def package_version(name):
+    for query in (f"{name}:amd64", name):
+        done = subprocess.run(["dpkg-query", "-W", "-f=${Version}", query], capture_output=True, text=True)
+        if done.returncode == 0 and done.stdout:
+            return done.stdout.splitlines()[0]
+    return "not installed"
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def environment():
+    """What the report's first lines say about the machine, before the run."""
+    return {
+        "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+        "cpu": next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?"),
+        "cores": os.cpu_count(),
+        "kernel": platform.release(),
+        "load_before": load_average(),
+        "versions": {
+            "ffmpeg": package_version("ffmpeg"), "sox": package_version("sox"), "flac": package_version("flac"),
+            "vorbis-tools": package_version("vorbis-tools"), "opus-tools": package_version("opus-tools"),
+            "mpg123": package_version("mpg123"),
+            **{p: package_version(p) for p in LIBRARY_PACKAGES},
+        },
+        "wine": package_version("wine"),
+    }

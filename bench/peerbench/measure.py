@@ -1,0 +1,136 @@
+"""Running and timing one command, tools alternating, instructions under
+callgrind, relocations, and the Windows build under Wine."""
+import dataclasses
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import tempfile
+import time
+
+from .common import BUILD_WINDOWS, RUN
+from .tables import cmd
+
+
+@dataclasses.dataclass
+class Sample:
+    wall: float   # seconds
+    cpu: float    # user + system seconds of the tool and the children it waited for
+    peak: int     # KiB, from GNU time
+
+
+def measure(argv, cwd=RUN, env=None, stdout_path=None, expect=0):
+    """Runs argv once under GNU time; gives a Sample.
+
+    The peak RSS comes from GNU time's %M: GNU time's own small process starts
+    the tool, whereas a child forked from this Python would count Python's
+    memory. CPU time comes from wait4 on GNU time, in microseconds (time's own
+    share is a millisecond or so). Standard input, output and error are
+    /dev/null (output to stdout_path when given): no pipe, since programs
+    under Wine leave helpers behind that would hold one open."""
+    with tempfile.NamedTemporaryFile("r", dir=RUN, prefix=".peak-") as peak:
+        out = open(stdout_path, "wb") if stdout_path else open(os.devnull, "wb")
+        with out, open(os.devnull, "rb") as null_in, open(os.devnull, "wb") as null_err:
+            start = time.perf_counter()
+            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name, *argv], cwd=cwd, env=env,
+                                    stdin=null_in, stdout=out, stderr=null_err)
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall = time.perf_counter() - start
+            proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != expect:
+            raise RuntimeError(f"exit status {proc.returncode}: {' '.join(map(str, argv))} (in {cwd})")
+        return Sample(wall, usage.ru_utime + usage.ru_stime, int(peak.read().split()[-1]))
+
+
+@dataclasses.dataclass
+class Stats:
+    samples: list
+
+    def median(self, field):
+        return statistics.median(getattr(s, field) for s in self.samples)
+
+    @property
+    def wall(self):
+        return self.median("wall")
+
+    @property
+    def cpu(self):
+        return self.median("cpu")
+
+    @property
+    def peak(self):
+        return max(s.peak for s in self.samples)
+
+    @property
+    def spread(self):
+        walls = [s.wall for s in self.samples]
+        return min(walls), max(walls)
+
+
+def alternate(variants, runs, before_each=None, after_each=None):
+    """Runs every variant runs times, one after the other in turn; the order
+    rotates each round, so no tool always follows the same one. variants:
+    {key: callable giving a Sample}. Gives {key: Stats}."""
+    keys = list(variants)
+    results = {k: [] for k in keys}
+    for r in range(runs):
+        shift = r % len(keys)
+        for key in keys[shift:] + keys[:shift]:
+            if before_each:
+                before_each(key)
+            results[key].append(variants[key]())
+            if after_each:
+                after_each(key)
+    return {k: Stats(v) for k, v in results.items()}
+
+
+def count_instructions(argv, expect=0):
+    """Instructions the program executes in user space (all its threads),
+    counted by callgrind."""
+    with tempfile.TemporaryDirectory(dir=RUN) as tmp:
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--log-file={tmp}/log",
+                               f"--callgrind-out-file={tmp}/out", *argv], cwd=RUN, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != expect:
+            raise RuntimeError(f"exit status {done.returncode} under callgrind: {cmd(argv)}")
+        return int(re.search(r"Collected : (\d+)", pathlib.Path(tmp, "log").read_text()).group(1))
+
+
+def relocations(argv):
+    """Relocations the dynamic linker processed over the whole run, the
+    plugins' libraries included (LD_DEBUG=statistics)."""
+    done = subprocess.run(argv, cwd=RUN, env=dict(os.environ, LD_DEBUG="statistics"), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    found = re.findall(r"final number of relocations: (\d+)", done.stderr.decode("utf-8", "replace"))
+    return int(found[-1]) if found else None
+
+
+class Wine:
+    """The Windows build under Wine, in the Windows build's own prefix, with a
+    server kept running for the whole section so no run pays its start."""
+
+    def __init__(self):
+        self.run = BUILD_WINDOWS / "wine-run"
+        self.env = dict(os.environ, WINEPREFIX=str(BUILD_WINDOWS / "wineprefix"), WINEARCH="win32",
+                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def __enter__(self):
+        # A persistent server first (it says so and leaves the one there if
+        # one runs already); then kadex once, alone, which prints its usage:
+        # the wrapper makes the prefix on its first use, and Wine starts its
+        # services, which then stay up with the server.
+        pathlib.Path(self.env["WINEPREFIX"]).mkdir(parents=True, exist_ok=True)
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(2):
+            subprocess.run([str(self.run), "kadex-win/kadex.exe"], cwd=RUN, env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+    def argv(self, source, output):
+        # Relative paths: under Windows an argument starting with "/" is an option.
+        return [os.path.relpath(self.run, RUN), "kadex-win/kadex.exe", source, output]

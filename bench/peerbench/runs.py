@@ -1,0 +1,313 @@
+"""The sections measured on the long signals: every tool per format, the
+host's overhead (timed and in instructions), the costless plugin against
+dd, the Windows build under Wine, peak memory, profiles, and each output
+against its format's reference decoder."""
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import throughput
+
+from .common import RUN, log
+from .inputs import input_name
+from .layout import remove_outputs, windows_plugins
+from .measure import alternate, count_instructions, measure
+from .tools import CANDIDATES, FORMATS, OVERHEAD_CASES, REFERENCES
+from .wav import compare_outputs, read_wav_format
+
+
+def run_peers(minutes, runs):
+    """Per format, every tool on the same input into out/, alternating."""
+    results = {}
+    for ext, name, tools in FORMATS:
+        source = f"in/{input_name(minutes, ext)}"
+        outputs = {t.key: f"out/{ext}-{t.key}.wav" for t in tools}
+        formats = {}
+        for t in tools:  # one run each, not counted: warms the caches and checks the output
+            measure(t.argv(source, outputs[t.key]))
+            formats[t.key] = read_wav_format(RUN / outputs[t.key])
+        remove_outputs()
+        log(f"  {name}: {len(tools)} tools x {runs} runs")
+        stats = alternate({t.key: (lambda t=t: measure(t.argv(source, outputs[t.key]))) for t in tools}, runs,
+                          after_each=lambda key: os.remove(RUN / outputs[key]))
+        results[ext] = {"stats": stats, "formats": formats, "source": source, "outputs": outputs}
+    return results
+
+
+
+def overhead_argvs(folder, plugin, source):
+    return {
+        "decode": ["./decode_only", f"{folder}/plugin/{plugin}", source],
+        "null": [f"{folder}/kadex", source, "/dev/null"],
+        "file": [f"{folder}/kadex", source, "out/overhead.wav"],
+    }
+
+
+def run_overhead(minutes, runs):
+    """kadex against its plugin's decoding alone: to /dev/null (the host's own
+    work) and to a file (plus the kernel's writing, which every peer pays)."""
+    results = []
+    for folder, plugin, ext in OVERHEAD_CASES:
+        source = f"in/{input_name(minutes, ext)}"
+        argvs = overhead_argvs(folder, plugin, source)
+        count = RUN / "out" / "decoded-bytes"
+        measure(argvs["decode"], stdout_path=count)
+        decoded = int(count.read_text())
+        measure(argvs["file"])
+        written = read_wav_format(RUN / "out" / "overhead.wav")
+        if written.frames * written.channels * written.bits // 8 != decoded:
+            raise RuntimeError(f"decode_only delivered {decoded} bytes, kadex wrote {written}")
+        remove_outputs()
+        log(f"  overhead: {plugin} on {ext}, x {runs} runs")
+        variants = {k: (lambda k=k: measure(argvs[k], stdout_path=count if k == "decode" else None))
+                    for k in argvs}
+        stats = alternate(variants, runs,
+                          after_each=lambda key: key == "file" and os.remove(RUN / "out" / "overhead.wav"))
+        results.append({"folder": folder, "plugin": plugin, "ext": ext, "source": source, "argvs": argvs,
+                        "stats": stats})
+    remove_outputs()
+    return results
+
+
+def run_instructions(minutes):
+    """Instructions executed on a short signal, counted by callgrind, which
+    unlike a time don't move with the machine's load:
+      - decode_only and kadex to /dev/null: the same plugin code runs in both,
+        so the difference is the host's own user-space work;
+      - kadex and each peer on the same decoding library, writing a file:
+        under callgrind both pick the same code paths of that library.
+    The runs are independent, so they go in parallel."""
+    jobs = []
+    for case in OVERHEAD_CASES:
+        folder, plugin, ext = case
+        argvs = overhead_argvs(folder, plugin, f"in/{input_name(minutes, ext)}")
+        for key in ("decode", "null"):
+            jobs.append((("overhead", case, key), argvs[key], None))
+    for ext, _, tools in FORMATS:
+        for t in tools:
+            if t.key == "kadex" or t.same_library:
+                output = f"out/count-{ext}-{t.key}.wav"
+                jobs.append((("peer", ext, t.key), t.argv(f"in/{input_name(minutes, ext)}", output), output))
+
+    def one(job):
+        key, argv, output = job
+        count = count_instructions(argv)
+        if output:
+            os.remove(RUN / output)
+        return key, {"count": count, "argv": argv}
+
+    log(f"  {len(jobs)} runs under callgrind, in parallel")
+    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        done = dict(pool.map(one, jobs))
+    overhead = {}
+    for case in OVERHEAD_CASES:
+        overhead[case] = {"counts": {k: done[("overhead", case, k)]["count"] for k in ("decode", "null")},
+                          "argvs": {k: done[("overhead", case, k)]["argv"] for k in ("decode", "null")}}
+    peers = {key[1:]: value for key, value in done.items() if key[0] == "peer"}
+    return {"overhead": overhead, "peers": peers}
+
+
+def run_costless(mib, runs):
+    """The costless fixture plugin against dd, 4 and 64 KiB blocks, to a file
+    in out/ and to /dev/null."""
+    work = RUN / "costless"
+    kadex = work / "kadex"
+    total = mib << 20
+    rows = []
+    for block in throughput.BLOCKS:
+        for target_name, target in (("file", str(RUN / "out" / "costless.wav")), ("/dev/null", os.devnull)):
+            log(f"  costless vs dd: {block // 1024} KiB blocks to {target_name}, x {runs} runs")
+            argvs = {"kadex": throughput.kadex_argv(kadex, block, total, target, work),
+                     "dd": throughput.dd_argv(block, total, target)}
+            stats = alternate({k: (lambda k=k: measure(argvs[k])) for k in argvs}, runs,
+                              after_each=lambda key: target != os.devnull and os.remove(target))
+            rows.append({"block": block, "target": target_name, "kadex": stats["kadex"].wall,
+                         "dd": stats["dd"].wall, "kadex_stats": stats["kadex"], "dd_stats": stats["dd"],
+                         "kadex_argv": throughput.kadex_argv("costless/kadex", block, total,
+                                                             "out/costless.wav" if target_name == "file"
+                                                             else "/dev/null", work),
+                         "dd_argv": throughput.dd_argv(block, total, "out/costless.wav" if target_name == "file"
+                                                       else "/dev/null")})
+    # A WAV file's samples start 44 bytes in; dd made to write after a
+    # 44-byte gap shows what writes that start and end inside a page of the
+    # file cost, which kadex avoids by ending its writes on page boundaries.
+    target = RUN / "out" / "costless.wav"
+    for block in throughput.BLOCKS:
+        log(f"  dd, 44 bytes in, against dd: {block // 1024} KiB blocks to file, x {runs} runs")
+        plain = throughput.dd_argv(block, total, str(target))
+        shifted = plain[:-1] + ["seek=44", "oflag=seek_bytes", plain[-1]]
+        stats = alternate({"dd": lambda: measure(plain), "dd44": lambda: measure(shifted)}, runs,
+                          after_each=lambda key: os.remove(target))
+        rel = lambda argv: [a.replace(str(target), "out/costless.wav") for a in argv]
+        rows.append({"block": block, "target": "file", "shifted": True, "dd": stats["dd"].wall,
+                     "dd44": stats["dd44"].wall, "dd_argv": rel(plain), "dd44_argv": rel(shifted)})
+    for r in rows:
+        if "kadex_argv" in r:
+            # Named by absolute path above; shown relative to build/bench-run.
+            r["kadex_argv"][1] = os.path.relpath(r["kadex_argv"][1], RUN)
+    return rows
+
+
+def run_wine(wine, minutes, runs):
+    source = f"in/{input_name(minutes, 'ogg')}"
+    argvs = {"wine": wine.argv(source, "out/wine.wav"), "native": ["kadex-stb/kadex", source, "out/native.wav"]}
+    formats = {}
+    for key, argv in argvs.items():
+        measure(argv, env=wine.env)
+        formats[key] = read_wav_format(RUN / "out" / f"{key}.wav")
+    remove_outputs()
+    log(f"  Wine vs native: x {runs} runs")
+    stats = alternate({k: (lambda k=k: measure(argvs[k], env=wine.env)) for k in argvs}, runs,
+                      after_each=lambda key: os.remove(RUN / "out" / f"{key}.wav"))
+    return {"argvs": argvs, "stats": stats, "formats": formats, "source": source}
+
+
+def run_long(minutes, wine, served=None, short_minutes=None):
+    """One run of every tool on the long signal, for its peak memory, and
+    PLUGIN_MEMORY_RUNS of each plugin alone on each format it serves (served:
+    {plugin: [keys]}), on the long signal and on short_minutes: a plugin that
+    decodes on threads peaks a little differently from run to run. The runs
+    go in parallel; a peak doesn't depend on how busy the machine is."""
+    jobs = []
+    for p, keys in (served or {}).items():
+        for key in keys:
+            for length in (short_minutes, minutes):
+                for run in range(PLUGIN_MEMORY_RUNS):
+                    output = f"out/plugin-{p}-{key}-{length}-{run}.wav"
+                    jobs.append((("plugin", p, key, length, run),
+                                 [f"only/{p}/kadex", f"in/{input_name(length, key)}", output], output, None))
+    for ext, _, tools in FORMATS:
+        source = f"in/{input_name(minutes, ext)}"
+        for t in tools:
+            output = f"out/long-{ext}-{t.key}.wav"
+            jobs.append((("peer", ext, t.key), t.argv(source, output), output, None))
+    if wine is not None:
+        source = f"in/{input_name(minutes, 'ogg')}"
+        jobs.append((("wine", "wine"), wine.argv(source, "out/long-wine.wav"), "out/long-wine.wav", wine.env))
+    log(f"  {len(jobs)} runs on the {minutes}-minute signal, in parallel")
+
+    def one(job):
+        key, argv, output, env = job
+        sample = measure(argv, env=env)
+        os.remove(RUN / output)
+        return key, sample
+
+    with ThreadPoolExecutor(max(1, min(6, (os.cpu_count() or 2) // 2))) as pool:
+        done = dict(pool.map(one, jobs))
+    # Each plugin's runs become one entry: the highest peak, and the spread.
+    results = {k: v for k, v in done.items() if k[0] != "plugin"}
+    for k in {k[:4] for k in done if k[0] == "plugin"}:
+        peaks = [done[(*k, run)].peak for run in range(PLUGIN_MEMORY_RUNS)]
+        results[k] = PluginPeak(max(peaks), max(peaks) - min(peaks))
+    return results
+
+
+PLUGIN_MEMORY_RUNS = 5
+
+
+@dataclasses.dataclass
+class PluginPeak:
+    peak: int     # KiB, the highest of the runs
+    spread: int   # KiB between the lowest and the highest
+
+
+def profile_cases(minutes, wine, wine_plugins=()):
+    """(plugin, input, argv, env) for each profile: kadex to /dev/null per
+    plugin and format, and the Windows build under Wine to a file (Wine's
+    "nul" is another path)."""
+    cases = [(plugin, ext, [f"{folder}/kadex", f"in/{input_name(minutes, ext)}", "/dev/null"], None)
+             for folder, plugin, ext in OVERHEAD_CASES]
+    if wine is not None:
+        cases.append(("20-vorbis.dll under Wine", "ogg",
+                      wine.argv(f"in/{input_name(minutes, 'ogg')}", "out/profile.wav"), wine.env))
+        for row in wine_plugins:
+            if row["dll"] == "20-vorbis.dll":
+                continue
+            argv = list(row["argvs"]["wine"])
+            argv[-1] = "out/profile.wav"
+            cases.append((f"{row['dll']} under Wine", row["key"], argv, wine.env))
+    return cases
+
+
+def run_profiles(cases):
+    """perf's share of the samples by library, for each case. Empty when perf
+    can't sample here."""
+    profiles = {}
+    data = RUN / "perf.data"
+    if not shutil.which("perf"):
+        return {}
+    for plugin, ext, argv, env in cases:
+        done = subprocess.run(["perf", "record", "-q", "-o", str(data), "--", *argv], cwd=RUN, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return {}
+        report = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--sort", "dso"], cwd=RUN,
+                                capture_output=True, text=True)
+        shares = []
+        for line in report.stdout.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)", line)
+            if m:
+                shares.append((m.group(2), float(m.group(1))))
+        profiles[(plugin, ext)] = {"shares": shares, "argv": argv}
+    data.unlink(missing_ok=True)
+    for f in (RUN / "out").glob("profile.wav"):
+        f.unlink()
+    return profiles
+
+
+def run_reference(minutes):
+    """kadex as installed, its one-plugin rows and ffmpeg against each
+    format's reference decoder on the same input: identical, or the largest
+    difference in 16-bit steps."""
+    results = {}
+    for key, _, tools in FORMATS:
+        by_key = {t.key: t for t in tools}
+        ref = by_key.get(REFERENCES.get(key))
+        if ref is None:
+            continue
+        source = f"in/{input_name(minutes, key)}"
+        ref_argv = ref.argv(source, "out/ref-reference.wav")
+        measure(ref_argv)
+        rows = []
+        for t in tools:
+            if t.key not in CANDIDATES or t is ref:
+                continue
+            argv = t.argv(source, f"out/ref-{t.key}.wav")
+            measure(argv)
+            identical, largest, frames = compare_outputs(RUN / "out" / f"ref-{t.key}.wav",
+                                                         RUN / "out" / "ref-reference.wav")
+            rows.append({"tool": t, "identical": identical, "largest": largest, "frames": frames, "argv": argv})
+        results[key] = {"reference": ref.label, "ref_argv": ref_argv, "rows": rows}
+        remove_outputs()
+    return results
+
+
+def run_wine_plugins(wine, served_native, served_by, minutes, runs):
+    """Each Windows plugin under Wine against the native plugin of the same
+    name, on each format both convert: kadex.exe with that DLL alone against
+    kadex with that .so alone, alternating."""
+    rows = []
+    for dll in windows_plugins():
+        so = dll[:-4] + ".so"
+        # The formats the plugin serves as installed first, at most three.
+        keys = served_native.get(so, [])
+        keys = sorted(keys, key=lambda k: served_by.get(k) != so)[:3]
+        for key in keys:
+            source = f"in/{input_name(minutes, key)}"
+            argvs = {"native": [f"only/{so}/kadex", source, "out/native.wav"],
+                     "wine": [os.path.relpath(wine.run, RUN), f"only-win/{dll}/kadex.exe", source, "out/wine.wav"]}
+            try:
+                measure(argvs["wine"], env=wine.env)
+            except RuntimeError:
+                continue  # the Windows plugin doesn't take this format
+            measure(argvs["native"])
+            formats = {k: read_wav_format(RUN / "out" / f"{k}.wav") for k in argvs}
+            remove_outputs()
+            log(f"  Wine vs native: {dll} on {key}, x {runs} runs")
+            stats = alternate({k: (lambda k=k: measure(argvs[k], env=wine.env)) for k in argvs}, runs,
+                              after_each=lambda k: os.remove(RUN / "out" / f"{k}.wav"))
+            rows.append({"dll": dll, "so": so, "key": key, "argvs": argvs, "stats": stats, "formats": formats})
+    return rows
