@@ -14,6 +14,9 @@
 # lists: that file alone may be missing, once every other file is present
 # and matches the .dsc's SHA-256 sums, checked here.
 #
+# Package lists older than the mirror can name files it has since dropped:
+# then the lists are refreshed (as root) and the version chosen again, once.
+#
 # A fetch that fails on what looks like a passing network fault (a time-out,
 # a 5xx answer, a refused connection) is tried again: KADEX_FETCH_TRIES
 # times in all (default 4), KADEX_FETCH_PAUSE seconds apart (default 15).
@@ -31,33 +34,34 @@ pause=${KADEX_FETCH_PAUSE:-15}
 log() { echo "third_party: $*" >&2; }
 fail() { log "$*"; exit 1; }
 
-# Every version of PACKAGE in the Sources indexes, newest first, once each.
-offered=$(apt-cache showsrc --only-source "$package" 2>/dev/null |
-  awk '/^Package: / { ours = ($2 == pkg) } ours && /^Version: / { print $2 }' pkg="$package" |
-  sort -u | sort -r -V)
-# sort -V is close to Debian's order but not the same (~, epochs): the
-# newest is chosen with dpkg's own comparison.
-version=
-newest=
-for v in $offered; do
-  [ "$v" = "$wanted" ] && version=$v
-  if [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
-done
-if [ -z "$version" ]; then
+# choose: sets `version` to the pin when the Sources indexes offer it, else
+# to the newest version offered above it.
+choose() {
+  local offered v newest=
+  # Every version of PACKAGE in the indexes, once each.
+  offered=$(apt-cache showsrc --only-source "$package" 2>/dev/null |
+    awk '/^Package: / { ours = ($2 == pkg) } ours && /^Version: / { print $2 }' pkg="$package" |
+    sort -u | sort -r -V)
+  version=
+  # sort -V is close to Debian's order but not the same (~, epochs): the
+  # newest is chosen with dpkg's own comparison.
+  for v in $offered; do
+    [ "$v" = "$wanted" ] && version=$v
+    if [ -z "$newest" ] || dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
+  done
+  [ -z "$version" ] || return 0
   [ -n "$offered" ] || fail "apt offers no source package $package (wanted $wanted)"
   dpkg --compare-versions "$newest" gt "$wanted" ||
     fail "apt offers no $package at or above $wanted; it offers: $(echo $offered)"
   log "$package $wanted is no longer offered; taking $newest, the newest offered"
   version=$newest
-fi
+}
 
-# The .dsc's file name carries the version without its epoch.
-dsc="${package}_${version#*:}.dsc"
-download="$dest.download"
-
+# The .dsc of `version`: its file name carries the version without the epoch.
+dsc() { echo "${package}_${version#*:}.dsc"; }
 # dsc_files: "SHA256 NAME" for each file the .dsc lists.
 dsc_files() {
-  awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $1, $3 }' "$dsc"
+  awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $1, $3 }' "$(dsc)"
 }
 
 # verify: every file the .dsc lists is present and matches its sum, but for
@@ -66,15 +70,15 @@ dsc_files() {
 verify() {
   local sum name
   while read -r sum name; do
-    case $name in */*|.*) fail "$dsc lists a file outside its folder: $name" ;; esac
+    case $name in */*|.*) fail "$(dsc) lists a file outside its folder: $name" ;; esac
     if [ ! -e "$name" ]; then
       case $name in
         *.asc|*.sig) echo "$name"; continue ;;
-        *) fail "$name, listed in $dsc, did not arrive" ;;
+        *) fail "$name, listed in $(dsc), did not arrive" ;;
       esac
     fi
     [ "$(sha256sum <"$name" | cut -d' ' -f1)" = "$sum" ] ||
-      fail "$name does not match the SHA-256 sum in $dsc"
+      fail "$name does not match the SHA-256 sum in $(dsc)"
   done < <(dsc_files)
 }
 
@@ -83,48 +87,65 @@ failed_files() {
   sed -nE 's|^E: Failed to fetch [^ ]*/([^/ ]+) .*|\1|p' apt.log
 }
 
-rm -rf "$dest" "$download" "$dest.tree"
-# Nothing half-fetched stays behind: DEST appears whole or not at all.
-trap 'rm -rf "$download" "$dest.tree"' EXIT
-mkdir -p "$download"
-cd "$download"
-log "fetching $package $version"
+# fetch_files: fetches the files of `version` into the current folder. Fails
+# (1) with `why` set when apt could not fetch them; a passing network
+# fault is tried again first, and a run that lacks only upstream
+# signatures counts as fetched (verify checks the rest).
 transient='timed out|Timeout|Temporary failure|Could not connect|Connection failed|Connection reset|Connection refused|Undetermined Error| 5[0-9][0-9] +[A-Za-z]'
-try=1
-while :; do
-  rm -f ./*
-  # apt's own retries off: this loop decides, and pauses between tries.
-  status=0
-  apt-get source --download-only -q -o Acquire::Retries=0 "$package=$version" >apt.log 2>&1 || status=$?
-  cat apt.log >&2
-  [ "$status" -eq 0 ] && break
-  # Only upstream signatures failed: the rest is checked below, and the
-  # fetch goes on without them.
-  failed=$(failed_files)
-  if [ -f "$dsc" ] && [ -n "$failed" ] && ! grep -qvE '\.(asc|sig)$' <<<"$failed"; then
-    break
-  fi
-  if [ "$try" -ge "$tries" ] || ! grep -qE "$transient" apt.log; then
-    fail "could not fetch $package $version:" $failed "(apt's messages above say why)"
-  fi
-  log "fetching $package $version failed on the network (try $try of $tries); trying again in $pause s"
-  sleep "$pause"
-  try=$((try + 1))
-done
+fetch_files() {
+  local try=1 status failed
+  log "fetching $package $version"
+  while :; do
+    rm -f ./*
+    # apt's own retries off: this loop decides, and pauses between tries.
+    status=0
+    apt-get source --download-only -q -o Acquire::Retries=0 "$package=$version" >apt.log 2>&1 || status=$?
+    cat apt.log >&2
+    [ "$status" -ne 0 ] || return 0
+    failed=$(failed_files)
+    if [ -f "$(dsc)" ] && [ -n "$failed" ] && ! grep -qvE '\.(asc|sig)$' <<<"$failed"; then
+      return 0
+    fi
+    if [ "$try" -ge "$tries" ] || ! grep -qE "$transient" apt.log; then
+      why="could not fetch $package $version: $(echo $failed) (apt's messages above say why)"
+      return 1
+    fi
+    log "fetching $package $version failed on the network (try $try of $tries); trying again in $pause s"
+    sleep "$pause"
+    try=$((try + 1))
+  done
+}
+
+work="$dest.download"
+rm -rf "$dest" "$work" "$dest.tree"
+# Nothing half-fetched stays behind: DEST appears whole or not at all.
+trap 'rm -rf "$work" "$dest.tree"' EXIT
+mkdir -p "$work"
+cd "$work"
+choose
+if ! fetch_files; then
+  # Package lists older than the mirror name files it no longer has: with
+  # the lists refreshed, the choice is made again, once.
+  grep -qE 'Not Found|File not found|404' apt.log && [ "$(id -u)" -eq 0 ] || fail "$why"
+  log "$why; refreshing apt's package lists and choosing again"
+  apt-get update -q >&2 || fail "$why, and apt-get update failed"
+  choose
+  fetch_files || fail "$why"
+fi
 rm -f apt.log
 
 skipped=$(verify)
 check=()
 for name in $skipped; do
-  log "$name is missing on the mirror; unpacking without that upstream signature (every other file matches $dsc)"
+  log "$name is missing on the mirror; unpacking without that upstream signature (every other file matches $(dsc))"
   check=(--no-check)
 done
 # dpkg-source checks the files against the .dsc itself, unless a signature
 # is missing, when the sums checked above stand for it.
-dpkg-source -x "${check[@]}" "$dsc" "$dest.tree" >&2
+dpkg-source -x "${check[@]}" "$(dsc)" "$dest.tree" >&2
 mkdir -p "$dest"
 mv "$dest.tree" "$dest/tree"
 echo "$version" >"$dest/version"
 cd /
-rm -rf "$download"
+rm -rf "$work"
 echo "$version"

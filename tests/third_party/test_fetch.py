@@ -98,9 +98,13 @@ class Repository:
     def remove(self, name):
         (self.pool / name).unlink()
 
-    def update(self):
-        """Writes the Sources index and has apt read it."""
+    def publish(self):
+        """Writes the Sources index, as the mirror serves it."""
         (self.pool / "Sources.gz").write_bytes(gzip.compress("\n".join(self.records).encode() + b"\n"))
+
+    def update(self):
+        """Publishes the Sources index and has apt read it."""
+        self.publish()
         self.sources_list.write_text(f"deb-src [trusted=yes] {self.uri} ./\n")
         run = subprocess.run(["apt-get", "update", "-q"], env=self.env(),
                              capture_output=True, text=True)
@@ -197,6 +201,22 @@ def test_nothing_at_or_above_the_pin_fails_naming_what_is_offered(repo, tmp_path
     assert run.returncode != 0
     assert "no kxdemo at or above 1.0-1" in run.stderr and "0.9-1 0.8-3" in run.stderr, run.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_package_lists_older_than_the_mirror_are_refreshed_once(repo, tmp_path):
+    # apt's lists still offer the pin, but the mirror has replaced it.
+    old = repo.add("1.0-1")
+    repo.update()
+    for name in old:
+        repo.remove(name)
+    repo.records.clear()
+    repo.add("1.0-2")
+    repo.publish()
+    run = repo.fetch("1.0-1", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "1.0-2\n"
+    assert "refreshing apt's package lists" in run.stderr
+    assert "1.0-1 is no longer offered; taking 1.0-2" in run.stderr
 
 
 class FlakyHandler(http.server.SimpleHTTPRequestHandler):
