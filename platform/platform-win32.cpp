@@ -133,9 +133,16 @@ void* FindExport(Library library, const char* name) {
 void UnloadLibrary(Library library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
 void LowerInPlace(std::u16string* text) {
+  // The invariant locale's lowercase from KERNEL32, unit for unit the
+  // system's CharLowerBuffW, without the USER32 that would cost every start
+  // (under Wine, nine more DLLs). The mapping keeps the length.
+  if (text->empty()) return;
   std::wstring wide = Wide(*text);
-  CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-  text->assign(wide.begin(), wide.end());
+  const int length = static_cast<int>(wide.size());
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), length, wide.data(), length, nullptr,
+                    nullptr, 0) == length) {
+    text->assign(wide.begin(), wide.end());
+  }
 }
 
 namespace {

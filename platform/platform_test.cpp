@@ -39,6 +39,26 @@ TEST(LowerInPlace, MapsTheSameOnEveryTarget) {
   }
 }
 
+#ifdef _WIN32
+// The lowering the host does without USER32 gives, for every UTF-16 unit,
+// what the system's CharLowerBuffW (USER32, linked into this test alone)
+// gives.
+TEST(LowerInPlace, AgreesWithTheSystemsCharLowerForEveryUnit) {
+  int differing = 0;
+  for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+    wchar_t expected = static_cast<wchar_t>(unit);
+    CharLowerBuffW(&expected, 1);
+    std::u16string text(1, static_cast<char16_t>(unit));
+    LowerInPlace(&text);
+    if (text.size() != 1 || text[0] != static_cast<char16_t>(expected)) {
+      ADD_FAILURE() << "U+" << std::hex << unit << ": " << std::hex << static_cast<uint32_t>(text[0]) << " against "
+                    << static_cast<uint32_t>(expected);
+      if (++differing == 20) return;
+    }
+  }
+}
+#endif
+
 TEST(IsSameFile, ComparesIdentityNotSpelling) {
   kadex::testing::TempFolder folder;
   folder.WriteFile(u"a.fix", "a");
