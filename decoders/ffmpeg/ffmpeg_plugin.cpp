@@ -37,6 +37,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/common.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -55,17 +56,16 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little
 // progress per block.
 constexpr uint32_t kBlockBytes = 64 * 1024;
 
-// The decoder's threads on a long stream. libavcodec decodes the frames of
-// the codecs that allow it (FLAC, ALAC, WavPack, TTA, ...) on this many
-// threads, and they go on decoding while the host writes; frames still come
-// out in order, so the output is the same as on one. Four give most of the
-// gain (a 10-minute ALAC file in 0.4 of the time on one thread) for under a
-// megabyte more at the peak; more buy less on a busy machine and cost
-// memory.
-constexpr int kDecoderThreads = 4;
+// The decoder's threads on a long stream: one for each core the process may
+// run on (its affinity, as libavutil counts it), up to libavcodec's own
+// limit. libavcodec decodes the frames of the codecs that allow it (FLAC,
+// ALAC, WavPack, TTA, ...) on them, and they go on decoding while the host
+// writes; frames still come out in order, so the output is the same as on
+// one.
+constexpr int kMostDecoderThreads = 16;
 // A stream declared shorter than this decodes on one thread: starting the
 // threads costs more than they save there, and the first frame comes out
-// only once the first kDecoderThreads packets are decoded, so a fault in
+// only once the first packet of each thread is decoded, so a fault in
 // them would show in Open rather than in the Decode that reaches it.
 constexpr double kThreadedSeconds = 60;
 
@@ -520,7 +520,8 @@ FfmpegStream* OpenStream(const char* url, bool want_float) {
   }
   stream->codec->pkt_timebase = audio->time_base;
   const double declared_seconds = static_cast<double>(stream->declared_duration) * av_q2d(audio->time_base);
-  stream->codec->thread_count = declared_seconds >= kThreadedSeconds ? kDecoderThreads : 1;
+  stream->codec->thread_count =
+      declared_seconds >= kThreadedSeconds ? av_clip(av_cpu_count(), 1, kMostDecoderThreads) : 1;
   // Checksums checked, and every error the decoder finds reported rather
   // than concealed: a file converts whole or not at all.
   stream->codec->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE;
