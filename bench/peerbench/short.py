@@ -50,10 +50,12 @@ def run_short_parts(runs):
         cases[p] = (f"kadex with {p} alone, an input it doesn't claim", [f"only/{p}/kadex", "in/nothing.unclaimed"], 2)
     for key in SHORT_FORMATS:
         cases[key] = (f"kadex as installed, the 1-second {key} file",
-                      ["kadex/kadex", f"in/{input_name(SHORT_LABEL, key)}", "out/parts.wav"], 0)
+                      ["kadex/kadex", f"in/{input_name(SHORT_LABEL, key)}", f"out/parts-{key}.wav"], 0)
     log(f"  short-file parts: {len(cases)} cases x {runs} runs")
     stats = alternate({k: (lambda c=c: measure(c[1], expect=c[2])) for k, c in cases.items()}, runs,
-                      after_each=lambda k: (RUN / "out" / "parts.wav").unlink(missing_ok=True))
+                      after_each=lambda k: (RUN / "out" / f"parts-{k}.wav").unlink(missing_ok=True))
+    # Counted in parallel: each format writes a WAV of its own, since kadex
+    # won't replace a file another run has only begun to write.
     with ThreadPoolExecutor(min(8, os.cpu_count() or 2)) as pool:
         counts = dict(zip(cases, pool.map(lambda c: count_instructions(c[1], expect=c[2]), cases.values())))
     remove_outputs()
