@@ -7,6 +7,10 @@
 #   KADEX_TARGET_RUNNER     how its programs run here: "" (directly) or wine
 #   KADEX_WINE_ARCH         Wine's prefix architecture (win32, win64)
 #   KADEX_TARGET_POINTER_BYTES  4 or 8: the plugin ABI's layout follows it
+# target.json adds the toolchain file of a cross build (for the builds the
+# tests make themselves) and
+#   KADEX_NATIVE_BUILD      (a cross build) the native build folder its
+#                           output is compared with
 # Everything else that differs between targets asks these, and the tests
 # read them from ${CMAKE_BINARY_DIR}/target.json.
 if(NOT DEFINED KADEX_TARGET_NAME)
@@ -18,6 +22,15 @@ if(NOT DEFINED KADEX_TARGET_NAME)
   set(KADEX_WINE_ARCH "")
 endif()
 set(KADEX_TARGET_POINTER_BYTES ${CMAKE_SIZEOF_VOID_P})
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(_kadex_toolchain_file ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  # The Windows plugins' output is compared with the native build's.
+  set(KADEX_NATIVE_BUILD ${PROJECT_SOURCE_DIR}/build/native CACHE PATH
+      "native build folder (the native preset's) for the Windows output tests")
+else()
+  set(_kadex_toolchain_file "")
+  set(KADEX_NATIVE_BUILD "")
+endif()
 
 if(KADEX_TARGET_RUNNER STREQUAL "wine")
   set(KADEX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -49,6 +62,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/target.json CONTENT [=[{
   "wine_prefix": "@KADEX_WINEPREFIX@",
   "pointer_bytes": @KADEX_TARGET_POINTER_BYTES@,
   "sanitized": @_kadex_sanitized@,
-  "source_dir": "@PROJECT_SOURCE_DIR@"
+  "source_dir": "@PROJECT_SOURCE_DIR@",
+  "toolchain_file": "@_kadex_toolchain_file@",
+  "native_build": "@KADEX_NATIVE_BUILD@"
 }
 ]=] @ONLY)
