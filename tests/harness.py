@@ -287,17 +287,20 @@ class Check:
 
 
 def run_captured(command, cwd=None, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                 stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, **popen) -> Result:
+                 stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, stdout_pipe=False, **popen) -> Result:
     """Runs a command, its output captured through files rather than pipes: a
     helper process that Wine starts may inherit them and outlive the run, and
-    reading a pipe would wait for it."""
+    reading a pipe would wait for it. With stdout_pipe, standard output is a
+    pipe all the same, for a run that must see one (a WAV stream then keeps
+    the header it started with)."""
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as out:
-        done = subprocess.run(command, cwd=cwd, env=env, stdin=stdin,
-                              stdout=out if stdout is subprocess.PIPE else stdout,
+        if stdout is subprocess.PIPE and not stdout_pipe:
+            stdout = out
+        done = subprocess.run(command, cwd=cwd, env=env, stdin=stdin, stdout=stdout,
                               stderr=err if stderr is subprocess.PIPE else stderr, timeout=timeout, **popen)
         err.seek(0)
         out.seek(0)
-        return Result(done.returncode, err.read(), out.read())
+        return Result(done.returncode, err.read(), done.stdout if stdout_pipe else out.read())
 
 
 class Build:

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 from conftest import events
-from harness import DONE, PLUGIN_FAULT, TRAILER, conversion, progress, prologue
+from harness import PLUGIN_FAULT, TRAILER, conversion, progress, prologue
 from wav_header import PCM16_STEREO, pcm16_stereo_header, stream_header
 
 # The header of a stream that is never rewritten: both sizes "to the end".

@@ -12,9 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (SOURCE_DIR, CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, WRITE_FAILED, digest,
-                      fill_data, fill_script, known_fault, prologue, progress)
-from wav_header import pcm16_stereo_header, read
+from harness import (CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, SOURCE_DIR, TRAILER, assert_converted_or_failed_cleanly, digest,
+                     fill_data, fill_script, known_fault, progress, prologue)
+from wav_header import pcm16_stereo_header
 
 BLOCKS = [10, 6]
 
@@ -48,14 +48,14 @@ NAMES = [
 
 @pytest.mark.parametrize("name, targets", [n[1:] for n in NAMES], ids=[n[0] for n in NAMES])
 def test_awkward_name_converts(kx, name, targets):
-    if targets == POSIX and kx.is_windows:
+    if targets == POSIX and kx.windows:
         pytest.skip("Windows file names can't hold this")
     kx.add_plugin("a")
     source = kx.script(name, fill_script(BLOCKS))
     result = kx.run(name)
     assert result.status == 0, result.stderr
     text = prologue(kx.lib("a"), name, name + ".wav") + progress(BLOCKS) + DONE
-    if kx.is_windows and not _cp932_can_show(name):
+    if kx.windows and not _cp932_can_show(name):
         # A character code page 932 lacks comes out as one stand-in (the
         # system's nearest letter, or "?"), and the message goes on.
         pattern = b"".join(re.escape(kx.expected(c)) if _cp932_can_show(c) else rb"[\x20-\x7e]" for c in text)
@@ -175,38 +175,13 @@ DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus",
             "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
 
 
-def add_decoder(kx, decoder):
-    """Installs the bundled decoder whose file name holds `decoder`, or skips
-    when this build has none."""
-    for name in kx.decoder_names():
-        if decoder in name:
-            shutil.copy2(kx.built("plugin", name), kx.plugin_dir / name)
-            return
-    pytest.skip(f"this build has no {decoder} decoder")
-
-
 DECODER_FORMATS = [(d, e) for d, extensions in DECODERS.items() for e in extensions]
-
-
-def assert_converted_or_failed_cleanly(kx, result, name, before):
-    """Either a WAV that agrees with itself, or a clean failure."""
-    output = kx.root / (name + ".wav")
-    if result.status == 0:
-        assert result.stderr.endswith(kx.expected(DONE)), result.stderr[-300:]
-        read(output.read_bytes())
-        return
-    assert result.status == 2, (result.status, result.stderr[-300:])
-    assert result.stderr.endswith(kx.expected(TRAILER)), result.stderr[-300:]
-    reports = [m for m in (OPEN_FAILED, PLUGIN_FAULT, WRITE_FAILED, CANNOT_CREATE_OUTPUT)
-               if kx.expected(m) in result.stderr]
-    assert len(reports) == 1, result.stderr[-300:]
-    assert kx.snapshot() == before
 
 
 @pytest.mark.parametrize("how", DAMAGE)
 @pytest.mark.parametrize("decoder, extension", DECODER_FORMATS, ids=[f"{d}-{e}" for d, e in DECODER_FORMATS])
 def test_damaged_file(kx, request, sources, decoder, extension, how):
-    add_decoder(kx, decoder)
+    kx.add_decoder(decoder)
     # Found by fuzzing too (fuzz/regressions/open/fuzz_sndfile/); whether a
     # given cut meets it depends on where the cut falls.
     known_fault(request, kx.build.sanitized and decoder == "sndfile" and extension == "ogg",
@@ -224,7 +199,7 @@ def test_damaged_file(kx, request, sources, decoder, extension, how):
 
 @pytest.mark.parametrize("decoder, extension", [("vorbis", "ogg"), ("sndfile", "flac"), ("sndfile", "wav")])
 def test_folder_given_as_input(kx, decoder, extension):
-    add_decoder(kx, decoder)
+    kx.add_decoder(decoder)
     (kx.root / f"dir.{extension}").mkdir()
     before = kx.snapshot()
     result = kx.run(f"dir.{extension}", "out.wav")
@@ -252,7 +227,7 @@ REPRODUCERS = [
 @pytest.mark.parametrize("path, decoder, fault, sanitizer_report", REPRODUCERS,
                          ids=[r[0] for r in REPRODUCERS])
 def test_fuzzing_reproducer(kx, request, path, decoder, fault, sanitizer_report):
-    add_decoder(kx, decoder)
+    kx.add_decoder(decoder)
     known_fault(request, fault is not None, fault or "", always=not (fault or "").startswith("sometimes"))
     known_fault(request, kx.build.sanitized and sanitizer_report is not None, sanitizer_report or "")
     name = "in" + Path(path).suffix
