@@ -78,13 +78,13 @@ class Argument(str):
     """A piece of a message that an argument fills."""
 
 
-MESSAGES, _TEMPLATES = _read_messages(SOURCE_DIR / "text" / "messages.h")
+MESSAGES, TEMPLATES = _read_messages(SOURCE_DIR / "text" / "messages.h")
 
 
 def compose(function, *args):
     """The message messages.h's `function` makes of these arguments, in the
     order the function takes them."""
-    names, pieces = _TEMPLATES[function]
+    names, pieces = TEMPLATES[function]
     assert len(args) == len(names), f"{function} takes {names}"
     values = dict(zip(names, args))
     return "".join(str(values[p]) if isinstance(p, Argument) else p for p in pieces)
@@ -128,6 +128,13 @@ def progress(sizes):
         total += size
         out += compose("Progress", total)
     return out
+
+
+def chosen(plugin, summary=None):
+    """The line that names the plugin a conversion chose, and with a summary
+    the line after it too."""
+    text = compose("PluginChosen", plugin, "" if summary is None else summary)
+    return text if summary is not None else text[:text.index("\n") + 1]
 
 
 def conversion(plugin, source, target, sizes, summary="fixture plugin", rate=44100, channels=2, bits=16):
@@ -619,15 +626,21 @@ def pytest_addoption(parser):
         pass  # added by another suite's conftest in the same session
 
 
-@pytest.fixture(scope="session")
-def build(request) -> Build:
-    option = request.config.getoption("--build-dir")
+def open_build(config, kind=Build):
+    """The build the option names (as a Build, or a subclass a suite adds
+    to), with Wine started for it where its programs need Wine."""
+    option = config.getoption("--build-dir")
     if not option:
         raise pytest.UsageError("give the build folder with --build-dir")
-    built = Build(option)
+    built = kind(option)
     if built.target.runner:
         Wine(built.target).start()
     return built
+
+
+@pytest.fixture(scope="session")
+def build(request) -> Build:
+    return open_build(request.config)
 
 
 @pytest.fixture(scope="session")

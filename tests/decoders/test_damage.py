@@ -8,18 +8,9 @@ import re
 
 import pytest
 
-from conftest import read_wav, run_tool, synth
+from audio import read_wav, synth
+from harness import NOT_A_WAV, PLUGIN_FAULT, TRAILER, run_tool
 
-PLUGIN_FAULT = "\nプラグインデコードエラー\n"
-TRAILER = "\nエラー終了です。\n"
-NOT_A_WAV = "出力ファイルがwavファイルではないため上書きしません\n"
-
-
-def kadex(target, *args, cwd=None):
-    env = {"LC_ALL": "ja_JP.UTF-8"} if target.windows else {"LC_ALL": "C.UTF-8"}
-    r = target.run(target.kadex, *args, cwd=cwd, env=env)
-    err = r.stderr.decode("cp932" if target.windows else "utf-8", "replace")
-    return r.returncode, err.replace("\r\n", "\n") if target.windows else err
 
 
 def encoders():
@@ -81,10 +72,10 @@ def assert_fault_report(err, checked, plugin, source, output):
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
 @pytest.mark.parametrize("spoil, fmt", CASES, ids=[f"{fmt}-{name}" for name, fmt in CASES])
-def test_spoilt_file_fails_with_the_plugin_fault(target, tmp_path, source, spoil, fmt, want_float):
-    plugin = SERVED[target.kind].get(fmt)
+def test_spoilt_file_fails_with_the_plugin_fault(build, tmp_path, source, spoil, fmt, want_float):
+    plugin = SERVED["windows" if build.windows else "native"].get(fmt)
     if plugin is None:
-        pytest.skip(f"no bundled plugin serves .{fmt} on {target.kind}")
+        pytest.skip(f"no bundled plugin serves .{fmt} on {build.target.name}")
     if spoil.startswith("200 bytes") and plugin in RESYNCHRONISING:
         pytest.skip(f"{plugin} resynchronises past damage in the middle")
     whole = tmp_path / f"whole.{fmt}"
@@ -92,23 +83,23 @@ def test_spoilt_file_fails_with_the_plugin_fault(target, tmp_path, source, spoil
     spoilt = tmp_path / f"in.{fmt}"
     spoilt.write_bytes(dict((n, f) for n, _, f in SPOILS)[spoil](whole.read_bytes()))
     before = sorted(os.listdir(tmp_path))
-    library = target.bundled(plugin)
-    c = target.check(library, spoilt, want_float=want_float)
+    library = build.bundled(plugin)
+    c = build.check(library, spoilt, want_float=want_float)
     assert c.status == 4, c.out + c.err
 
     args = (["-f"] if want_float else []) + [f"in.{fmt}"]
-    status, err = kadex(target, *args, cwd=tmp_path)
+    status, err = build.run_kadex(*args, cwd=tmp_path)
     assert status == 2, err
     assert_fault_report(err, c.out, library.name, f"in.{fmt}", f"in.{fmt}.wav")
     assert sorted(os.listdir(tmp_path)) == before, "no output is left"
 
 
-def test_whole_files_still_convert(target, tmp_path, source):
+def test_whole_files_still_convert(build, tmp_path, source):
     """The same files unspoilt: every frame, and success."""
-    for fmt, plugin in SERVED[target.kind].items():
+    for fmt, plugin in SERVED["windows" if build.windows else "native"].items():
         whole = tmp_path / f"whole.{fmt}"
         encoders()[fmt](source, whole)
-        status, err = kadex(target, f"whole.{fmt}", cwd=tmp_path)
+        status, err = build.run_kadex(f"whole.{fmt}", cwd=tmp_path)
         assert status == 0 and err.endswith("\nおわり\n"), (fmt, err)
         got = read_wav(tmp_path / f"whole.{fmt}.wav")
         # Opus decodes at 48 kHz, the encoders' delay and padding trimmed.
@@ -116,8 +107,8 @@ def test_whole_files_still_convert(target, tmp_path, source):
         assert got.frames == expected, fmt
 
 
-def test_input_path_of_more_than_1024_bytes(target, tmp_path, source):
-    if target.windows:
+def test_input_path_of_more_than_1024_bytes(build, tmp_path, source):
+    if build.windows:
         pytest.skip("the Windows plugins go through the system's path limit")
     folder = tmp_path
     while len(str(folder)) < 1100:
@@ -129,34 +120,34 @@ def test_input_path_of_more_than_1024_bytes(target, tmp_path, source):
         long_input = folder / f"in.{fmt}"
         long_input.write_bytes(short.read_bytes())
         assert len(os.fsencode(long_input)) >= 1024
-        status, err = kadex(target, short, tmp_path / f"short.{fmt}.wav")
+        status, err = build.run_kadex(short, tmp_path / f"short.{fmt}.wav")
         assert status == 0, err
-        status, err = kadex(target, long_input, tmp_path / f"long.{fmt}.wav")
+        status, err = build.run_kadex(long_input, tmp_path / f"long.{fmt}.wav")
         assert status == 0, (fmt, err)
         assert (tmp_path / f"long.{fmt}.wav").read_bytes() == (tmp_path / f"short.{fmt}.wav").read_bytes(), fmt
 
 
-def test_batch_typed_by_mistake_leaves_both_files(target, tmp_path, source):
+def test_batch_typed_by_mistake_leaves_both_files(build, tmp_path, source):
     """kadex *.flac over a folder of two files: the second is an input,
     not an output, and stays as it was."""
-    fmt = "ogg" if target.windows else "flac"
+    fmt = "ogg" if build.windows else "flac"
     for name in ("a", "b"):
         encoders()[fmt](source, tmp_path / f"{name}.{fmt}")
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    status, err = kadex(target, f"a.{fmt}", f"b.{fmt}", cwd=tmp_path)
+    status, err = build.run_kadex(f"a.{fmt}", f"b.{fmt}", cwd=tmp_path)
     assert (status, err) == (2, NOT_A_WAV + TRAILER)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
 
-def test_output_option_of_another_program_leaves_both_files(target, tmp_path, source):
+def test_output_option_of_another_program_leaves_both_files(build, tmp_path, source):
     """kadex -o song.flac.wav song.flac: "-o" is an option kadex ignores,
     so the WAV of an earlier run would be decoded into song.flac: the
     output is refused."""
     fmt = "flac"
     encoders()[fmt](source, tmp_path / f"song.{fmt}")
-    status, err = kadex(target, f"song.{fmt}", cwd=tmp_path)
+    status, err = build.run_kadex(f"song.{fmt}", cwd=tmp_path)
     assert status == 0, err
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    status, err = kadex(target, "-o", f"song.{fmt}.wav", f"song.{fmt}", cwd=tmp_path)
+    status, err = build.run_kadex("-o", f"song.{fmt}.wav", f"song.{fmt}", cwd=tmp_path)
     assert (status, err) == (2, NOT_A_WAV + TRAILER)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

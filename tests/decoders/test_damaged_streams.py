@@ -1,5 +1,5 @@
 """Damaged and cut files of the formats 06-flac and 07-ogg serve, through
-kadex on the target under test: each ends with the plugin fault message
+kadex on the build under test: each ends with the plugin fault message
 and the trailer, status 2, and no output file, whatever was decoded before
 the damage. The plugins report the fault through the checks kadex makes of
 every block (a null block that claims bytes, a count past the buffer)."""
@@ -8,7 +8,8 @@ import re
 
 import pytest
 
-from conftest import run_tool, synth
+from audio import synth
+from harness import run_tool
 
 
 def make_flac(src, out):
@@ -114,25 +115,25 @@ def fault_report(plugin, suffix, name, bits_phrase):
 
 
 @pytest.mark.parametrize("fmt, how", CASES, ids=[f"{f}-{h.replace(' ', '-')}" for f, h in CASES])
-def test_damaged_stream_is_a_fault(target, encoded, tmp_path, fmt, how):
+def test_damaged_stream_is_a_fault(build, encoded, tmp_path, fmt, how):
     ext, plugin, _ = FORMATS[fmt]
     whole = encoded(fmt)
     name = "in" + ext
     (tmp_path / name).write_bytes(damage(fmt, whole, how))
     rate = 48000 if fmt == "opus" else 44100
     for want_float in (False, True):
-        status, err = target.run_kadex(*(["-f"] if want_float else []), name, "out.wav", cwd=tmp_path)
+        status, err = build.run_kadex(*(["-f"] if want_float else []), name, "out.wav", cwd=tmp_path)
         phrase = f"{rate}hz, 2ch, {32 if want_float else 16} bit"
         assert status == 2, err
-        assert fault_report(plugin, target.library_suffix, name, phrase).fullmatch(err), err
+        assert fault_report(plugin, build.library_suffix, name, phrase).fullmatch(err), err
         assert sorted(p.name for p in tmp_path.iterdir()) == [name]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_the_whole_file_converts(target, encoded, tmp_path, fmt):
+def test_the_whole_file_converts(build, encoded, tmp_path, fmt):
     """The files damaged above, whole: the fault is the damage's."""
     ext, plugin, _ = FORMATS[fmt]
     (tmp_path / ("in" + ext)).write_bytes(encoded(fmt))
-    status, err = target.run_kadex("in" + ext, "out.wav", cwd=tmp_path)
+    status, err = build.run_kadex("in" + ext, "out.wav", cwd=tmp_path)
     assert status == 0 and err.endswith("\nおわり\n"), err
-    assert f"適合プラグイン>{plugin}{target.library_suffix}\n" in err
+    assert f"適合プラグイン>{plugin}{build.library_suffix}\n" in err
