@@ -21,6 +21,24 @@ def synth(path, rate=44100, channels=2, bits=16, seconds=1.5, encoding="signed-i
     return Path(path)
 
 
+# How a WAV file is encoded in a format, with Debian's encoders at their
+# defaults.
+ENCODERS = {
+    "wav": lambda src, out: run_tool("sox", src, out),
+    "aiff": lambda src, out: run_tool("sox", src, out),
+    "flac": lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src),
+    "ogg": lambda src, out: run_tool("oggenc", "-Q", "-o", out, src),
+    "opus": lambda src, out: run_tool("opusenc", "--quiet", src, out),
+    "mp3": lambda src, out: run_tool("lame", "--quiet", src, out),
+}
+
+
+def encode(src, out):
+    """Encodes the WAV file src in the format out's extension names."""
+    ENCODERS[Path(out).suffix[1:].lower()](src, out)
+    return Path(out)
+
+
 @dataclass
 class Wav:
     format_tag: int    # 1 integer PCM, 3 IEEE float (extensible resolved)

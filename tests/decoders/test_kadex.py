@@ -1,10 +1,13 @@
 """The bundled plugins as kadex itself uses them: the built program with the
 built plugin folder beside it. Which plugin serves which file, and that its
-WAV is exactly what the plugin delivered."""
+WAV is exactly what the plugin delivered; a path longer than libsndfile
+takes, and outputs that kadex refuses to write over."""
+import os
+
 import pytest
 
-from audio import read_wav, synth
-from harness import chosen, run_tool
+from audio import encode, read_wav, synth
+from harness import NOT_A_WAV, TRAILER, chosen, run_tool
 from wav_header import read, stream_header
 
 
@@ -107,3 +110,55 @@ def test_other_formats_go_to_their_plugins(build, tmp_path, ext, make, plugin):
     else:
         assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames
 
+
+# ---- the paths and outputs kadex is given ----
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    return synth(tmp_path_factory.mktemp("paths") / "src.wav", seconds=3)
+
+
+def test_input_path_of_more_than_1024_bytes(build, tmp_path, source):
+    if build.windows:
+        pytest.skip("the Windows plugins go through the system's path limit")
+    folder = tmp_path
+    while len(str(folder)) < 1100:
+        folder = folder / ("long-folder-name-" + "x" * 40)
+    folder.mkdir(parents=True)
+    for fmt in ("flac", "wav", "aiff", "ogg", "opus", "mp3"):
+        short = tmp_path / f"short.{fmt}"
+        encode(source, short)
+        long_input = folder / f"in.{fmt}"
+        long_input.write_bytes(short.read_bytes())
+        assert len(os.fsencode(long_input)) >= 1024
+        status, err = build.run_kadex(short, tmp_path / f"short.{fmt}.wav")
+        assert status == 0, err
+        status, err = build.run_kadex(long_input, tmp_path / f"long.{fmt}.wav")
+        assert status == 0, (fmt, err)
+        assert (tmp_path / f"long.{fmt}.wav").read_bytes() == (tmp_path / f"short.{fmt}.wav").read_bytes(), fmt
+
+
+def test_batch_typed_by_mistake_leaves_both_files(build, tmp_path, source):
+    """kadex *.flac over a folder of two files: the second is an input,
+    not an output, and stays as it was."""
+    fmt = "ogg" if build.windows else "flac"
+    for name in ("a", "b"):
+        encode(source, tmp_path / f"{name}.{fmt}")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    status, err = build.run_kadex(f"a.{fmt}", f"b.{fmt}", cwd=tmp_path)
+    assert (status, err) == (2, NOT_A_WAV + TRAILER)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_output_option_of_another_program_leaves_both_files(build, tmp_path, source):
+    """kadex -o song.flac.wav song.flac: "-o" is an option kadex ignores,
+    so the WAV of an earlier run would be decoded into song.flac: the
+    output is refused."""
+    fmt = "flac"
+    encode(source, tmp_path / f"song.{fmt}")
+    status, err = build.run_kadex(f"song.{fmt}", cwd=tmp_path)
+    assert status == 0, err
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    status, err = build.run_kadex("-o", f"song.{fmt}.wav", f"song.{fmt}", cwd=tmp_path)
+    assert (status, err) == (2, NOT_A_WAV + TRAILER)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
