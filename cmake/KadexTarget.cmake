@@ -34,6 +34,16 @@ endif()
 
 if(KADEX_TARGET_RUNNER STREQUAL "wine")
   set(KADEX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  # The loader of the prefix's own architecture. Debian's wine command
+  # starts a 64-bit program from the 32-bit loader, through start.exe in a
+  # process of its own: a signal sent to the process the caller started
+  # never reaches the program (Ctrl+C among them).
+  if(KADEX_WINE_ARCH STREQUAL "win64")
+    find_program(KADEX_WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
+  endif()
+  if(NOT KADEX_WINE_LOADER)
+    set(KADEX_WINE_LOADER wine)
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(_kadex_runner "[\"${CMAKE_BINARY_DIR}/wine-run\"]")

@@ -17,7 +17,7 @@ import tempfile
 
 import pytest
 
-from harness import DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, progress, prologue
+from harness import DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, known_fault, progress, prologue
 from wav_header import PCM16_STEREO, pcm16_stereo_header, read, stream_header
 
 BLOCK = 65536
@@ -74,8 +74,14 @@ def only_on(kx, targets):
 
 @pytest.mark.parametrize("output", ["new file", "existing file", "standard output"])
 @pytest.mark.parametrize("script, written, raised, targets", [f[1:] for f in FAULTS], ids=FAULT_IDS)
-def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets, output):
+def test_fault_in_the_plugin_leaves_no_file(kx, request, script, written, raised, targets, output):
     only_on(kx, targets)
+    # 64-bit Wine keeps a thread's guard page at the very bottom of its
+    # stack, and when the stack runs into it, it ends the process (status 1)
+    # instead of raising the stack overflow: no handler of kadex's runs, and
+    # the output stays.
+    known_fault(request, kx.windows and kx.target.pointer_bytes == 8 and script == "decode 4 recursion",
+                "64-bit Wine ends a process whose stack overflows before any handler runs")
     install(kx)
     kx.script("in.crash", script + "\n")
     target = "-" if output == "standard output" else "out.wav"
