@@ -5,7 +5,7 @@ read from text/messages.h.
 
 A suite's conftest takes the option and the fixtures from here:
 
-    from harness import build, kx, pytest_addoption, target  # noqa: F401
+    from harness import build, kx, pytest_addoption, target, unicode_arguments  # noqa: F401
 
 and every suite then runs on one option, the build folder:
 
