@@ -7,6 +7,10 @@
 #   KADEX_TARGET_RUNNER     how its programs run here: "" (directly) or wine
 #   KADEX_WINE_ARCH         Wine's prefix architecture (win32, win64)
 #   KADEX_TARGET_POINTER_BYTES  4 or 8: the plugin ABI's layout follows it
+# target.json adds the toolchain file of a cross build (for the builds the
+# tests make themselves) and
+#   KADEX_NATIVE_BUILD      (a cross build) the native build folder its
+#                           output is compared with
 # Everything else that differs between targets asks these, and the tests
 # read them from ${CMAKE_BINARY_DIR}/target.json.
 if(NOT DEFINED KADEX_TARGET_NAME)
@@ -18,9 +22,28 @@ if(NOT DEFINED KADEX_TARGET_NAME)
   set(KADEX_WINE_ARCH "")
 endif()
 set(KADEX_TARGET_POINTER_BYTES ${CMAKE_SIZEOF_VOID_P})
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(_kadex_toolchain_file ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  # The Windows plugins' output is compared with the native build's.
+  set(KADEX_NATIVE_BUILD ${PROJECT_SOURCE_DIR}/build/native CACHE PATH
+      "native build folder (the native preset's) for the Windows output tests")
+else()
+  set(_kadex_toolchain_file "")
+  set(KADEX_NATIVE_BUILD "")
+endif()
 
 if(KADEX_TARGET_RUNNER STREQUAL "wine")
   set(KADEX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  # The loader of the prefix's own architecture. Debian's wine command
+  # starts a 64-bit program from the 32-bit loader, through start.exe in a
+  # process of its own: a signal sent to the process the caller started
+  # never reaches the program (Ctrl+C among them).
+  if(KADEX_WINE_ARCH STREQUAL "win64")
+    find_program(KADEX_WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine)
+  endif()
+  if(NOT KADEX_WINE_LOADER)
+    set(KADEX_WINE_LOADER wine)
+  endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(_kadex_runner "[\"${CMAKE_BINARY_DIR}/wine-run\"]")
@@ -49,6 +72,8 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/target.json CONTENT [=[{
   "wine_prefix": "@KADEX_WINEPREFIX@",
   "pointer_bytes": @KADEX_TARGET_POINTER_BYTES@,
   "sanitized": @_kadex_sanitized@,
-  "source_dir": "@PROJECT_SOURCE_DIR@"
+  "source_dir": "@PROJECT_SOURCE_DIR@",
+  "toolchain_file": "@_kadex_toolchain_file@",
+  "native_build": "@KADEX_NATIVE_BUILD@"
 }
 ]=] @ONLY)

@@ -1,162 +1,239 @@
-"""Damaged and cut files of every format the bundled plugins serve, as
-kadex itself converts them: never a success. The plugin reports the fault,
-kadex says so in its exact words, exits 2 and leaves no output. Also a
-path longer than libsndfile takes, and outputs that kadex refuses to
-write over."""
-import os
+"""Damaged, cut and wrong files through the bundled decoders, each decoder
+alone in the plugin folder of a kadex of its own, in one table of cases
+(decoder, format, damage, what must happen):
+
+- FAULT: damage that the decoder serving the format must see (a cut, a
+  spoilt frame or page, a frame or page left out). The checker sees the
+  plugin report a fault in mid-stream, and kadex, after the prologue and a
+  running total that grows to exactly the bytes the checker saw, prints the
+  plugin fault and the trailer, exits 2 and leaves no output, whatever was
+  decoded before the damage. Damage in the middle can be seen only where
+  the format has more than raw samples there and the decoder doesn't
+  resynchronise past it: PCM in WAV and AIFF has no such thing, and the
+  MPEG and stb_vorbis decoders skip to the next frame or page, so only the
+  formats of libFLAC and the Ogg libraries are damaged in the middle.
+- CLEAN: damage of any kind through every decoder that takes the format
+  (the native folder holds several for some): the run either converts (a
+  WAV whose sizes agree with its length) or fails cleanly (status 2, one
+  report, no output left, the input untouched), and never crashes or hangs.
+"""
+import random
 import re
 
 import pytest
 
-from conftest import read_wav, run_tool, synth
+from audio import encode, read_wav, synth
+from harness import (DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, assert_converted_or_failed_cleanly, chosen, known_fault,
+                     progress, prologue, run_tool)
 
-PLUGIN_FAULT = "\nプラグインデコードエラー\n"
-TRAILER = "\nエラー終了です。\n"
-NOT_A_WAV = "出力ファイルがwavファイルではないため上書きしません\n"
+# ---- the files ---------------------------------------------------------------
 
-
-def kadex(target, *args, cwd=None):
-    env = {"LC_ALL": "ja_JP.UTF-8"} if target.windows else {"LC_ALL": "C.UTF-8"}
-    r = target.run(target.kadex, *args, cwd=cwd, env=env)
-    err = r.stderr.decode("cp932" if target.windows else "utf-8", "replace")
-    return r.returncode, err.replace("\r\n", "\n") if target.windows else err
+# The rate a format decodes at where it isn't the signal's (Opus always
+# decodes at 48 kHz).
+RATES = {"opus": 48000}
+SECONDS = 4
 
 
-def encoders():
-    return {
-        "wav": lambda src, out: run_tool("sox", src, out),
-        "aiff": lambda src, out: run_tool("sox", src, out),
-        "flac": lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src),
-        "ogg": lambda src, out: run_tool("oggenc", "-Q", "-o", out, src),
-        "opus": lambda src, out: run_tool("opusenc", "--quiet", src, out),
-        "mp3": lambda src, out: run_tool("lame", "--quiet", src, out),
-    }
+@pytest.fixture(scope="session")
+def signal(tmp_path_factory):
+    """The long test signal in a format, made once: a sweep, a tone and
+    noise, four seconds."""
+    folder = tmp_path_factory.mktemp("signal")
+    made = {}
+
+    def make(ext):
+        if ext not in made:
+            rate = RATES.get(ext, 44100)
+            src = synth(folder / f"src-{rate}.wav", rate=rate, seconds=SECONDS)
+            made[ext] = encode(src, folder / f"signal.{ext}").read_bytes()
+        return made[ext]
+
+    return make
 
 
-# What each target's plugin folder serves, by the plugin that serves it.
-SERVED = {"native": {"wav": "10-sndfile", "aiff": "10-sndfile", "flac": "06-flac", "ogg": "07-ogg",
-                     "opus": "07-ogg", "mp3": "05-mpg123"},
-          "windows": {"flac": "06-flac", "ogg": "07-ogg", "opus": "07-ogg", "mp3": "05-mpg123"}}
-# The plugins that pass over damage in the middle of a stream (the MPEG
-# decoder skips to the next frame, stb_vorbis to the next page).
-RESYNCHRONISING = {"05-mpg123", "20-vorbis"}
-
-# (case, formats, how the file is spoilt). Damage in the middle can be seen
-# only where the format has more than raw samples there and the decoder
-# doesn't resynchronise past it: PCM in WAV and AIFF has no such thing,
-# and the MPEG and stb_vorbis decoders skip to the next frame or page, so
-# only the formats of libsndfile, libFLAC and the Ogg libraries are damaged
-# here.
-SPOILS = [
-    ("cut in half", ["wav", "aiff", "flac", "ogg", "opus", "mp3"], lambda d: d[:len(d) // 2]),
-    ("cut near the end", ["wav", "aiff", "flac", "ogg", "opus", "mp3"], lambda d: d[:len(d) - 1000]),
-    ("200 bytes damaged in the middle", ["flac", "ogg", "opus"],
-     lambda d: d[:len(d) // 2] + bytes((b * 37 + 11) & 0xFF for b in d[len(d) // 2:len(d) // 2 + 200])
-     + d[len(d) // 2 + 200:]),
-]
-CASES = [(name, fmt) for name, formats, _ in SPOILS for fmt in formats]
+@pytest.fixture(scope="session")
+def tones(tmp_path_factory):
+    """A short stereo tone in every format the decoders take, made once."""
+    folder = tmp_path_factory.mktemp("tones")
+    wav = folder / "tone.wav"
+    run_tool("sox", "-R", "-n", "-r", "22050", "-c", "2", "-b", "16", wav,
+             "synth", "0.5", "sine", "440", "sine", "660", "gain", "-3")
+    run_tool("oggenc", "-Q", "-q", "1", "-o", folder / "tone.ogg", wav)
+    run_tool("flac", "-s", "-o", folder / "tone.flac", wav)
+    run_tool("sox", wav, folder / "tone.aiff")
+    run_tool("opusenc", "--quiet", wav, folder / "tone.opus")
+    run_tool("lame", "--silent", wav, folder / "tone.mp3")
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-i", wav, "-c:a", "aac", folder / "tone.m4a")
+    run_tool("wavpack", "-q", wav, "-o", folder / "tone.wv")
+    return {ext: (folder / f"tone.{ext}").read_bytes()
+            for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv")}
 
 
-@pytest.fixture(scope="module")
-def source(tmp_path_factory):
-    return synth(tmp_path_factory.mktemp("damage") / "src.wav", seconds=3)
+# ---- the damage --------------------------------------------------------------
+
+def scrambled(data, at, length, rng):
+    out = bytearray(data)
+    for k in range(at, at + length):
+        out[k] ^= rng.randrange(1, 256)
+    return bytes(out)
 
 
-def assert_fault_report(err, checked, plugin, source, output):
+def ogg_pages(data):
+    """(offset, length) of each page."""
+    pages = []
+    at = 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        length = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append((at, length))
+        at += length
+    assert at == len(data), "the encoder's file should be nothing but pages"
+    return pages
+
+
+def frame_left_out(data):
+    # Two FLAC sync codes apart in the middle: everything between goes.
+    first = data.index(b"\xff\xf8", len(data) // 2)
+    second = data.index(b"\xff\xf8", first + 2)
+    return data[:first] + data[second:]
+
+
+def middle_page(data):
+    return ogg_pages(data)[len(ogg_pages(data)) // 2]
+
+
+def flipped_throughout(data, rng):
+    out = bytearray(data)
+    for _ in range(max(1, len(out) // 100)):
+        out[rng.randrange(len(out))] ^= 1 << rng.randrange(8)
+    return bytes(out)
+
+
+# name: how a file is spoilt, given its bytes and a random generator
+DAMAGE = {
+    "empty": lambda d, rng: b"",
+    "cut to 10 bytes": lambda d, rng: d[:10],
+    "cut to 100 bytes": lambda d, rng: d[:100],
+    "cut to 1000 bytes": lambda d, rng: d[:1000],
+    "cut in half": lambda d, rng: d[:len(d) // 2],
+    "cut to 99%": lambda d, rng: d[:len(d) * 99 // 100],
+    "cut 1000 bytes short": lambda d, rng: d[:len(d) - 1000],
+    "cut 100 bytes short": lambda d, rng: d[:len(d) - 100],
+    "200 bytes scrambled in the middle": lambda d, rng: scrambled(d, len(d) // 2, 200, rng),
+    "one byte changed in the middle": lambda d, rng: scrambled(d, len(d) // 2, 1, rng),
+    "a frame left out": lambda d, rng: frame_left_out(d),
+    "cut after a whole page": lambda d, rng: d[:sum(middle_page(d))],
+    "a page left out": lambda d, rng: d[:middle_page(d)[0]] + d[sum(middle_page(d)):],
+    "last page damaged": lambda d, rng: scrambled(d, len(d) - 10, 10, rng),
+    "bytes flipped throughout": lambda d, rng: flipped_throughout(d, rng),
+    "header zeroed": lambda d, rng: bytes(64) + d[64:],
+    "random bytes": lambda d, rng: bytes(rng.randrange(256) for _ in range(len(d))),
+    "another format's file": lambda d, rng: b"RIFF" + d[4:] if not d.startswith(b"RIFF") else b"OggS" + d[4:],
+}
+
+
+def damaged(data, how, ext):
+    return DAMAGE[how](data, random.Random(f"{ext} {how}"))
+
+
+# ---- the table ---------------------------------------------------------------
+
+FAULT, CLEAN = "fault", "clean"
+
+# The decoder that serves each format in the bundled folder, where its own
+# format says where a stream is cut or spoilt.
+SERVING = [("sndfile", "wav"), ("sndfile", "aiff"), ("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"),
+           ("mpg123", "mp3")]
+FRAMED = [("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus")]
+PAGED = [("ogg", "ogg"), ("ogg", "opus")]
+# damage: the (decoder, format) pairs that must report it as a fault
+FAULTS = {
+    "cut in half": SERVING,
+    "cut 1000 bytes short": SERVING,
+    "cut 100 bytes short": FRAMED,
+    "200 bytes scrambled in the middle": FRAMED,
+    "one byte changed in the middle": FRAMED,
+    "a frame left out": [("flac", "flac")],
+    "cut after a whole page": PAGED,
+    "a page left out": PAGED,
+    "last page damaged": PAGED,
+}
+
+# What each bundled decoder is tried on, alone in the plugin folder, with
+# each damage of CLEANLY; a pair that FAULTS holds for a damage is tried
+# there instead, where more is asked of it.
+DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
+            "flac": ["flac"], "ogg": ["ogg", "opus"],
+            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
+CLEANLY = ["empty", "cut to 10 bytes", "cut to 100 bytes", "cut to 1000 bytes", "cut in half", "cut to 99%",
+           "bytes flipped throughout", "header zeroed", "random bytes", "another format's file"]
+
+CASES = [(decoder, ext, how, FAULT) for how, pairs in FAULTS.items() for decoder, ext in pairs] + \
+        [(decoder, ext, how, CLEAN) for decoder, extensions in DECODERS.items() for ext in extensions
+         for how in CLEANLY if (decoder, ext) not in FAULTS.get(how, [])]
+
+
+def assert_fault_report(err, checked, plugin, source, output, rate, want_float):
     """kadex's report of a stream that faults after the bytes the checker
     saw: the prologue, a running total that grows to exactly those bytes
     (the block sizes are the plugin's own), the fault and the trailer."""
     stream = re.search(r"^Stream: (\d+) channels?, Bits (-?\d+), (\d+) Hz", checked, re.M)
+    assert stream and tuple(map(int, stream.groups())) == (2, -32 if want_float else 16, rate), checked
     summary = re.search(r"^Summary: (.*)$", checked, re.M).group(1)
     delivered = int(re.search(r"^Decoded (\d+) bytes", checked, re.M).group(1))
-    channels, bits, rate = (int(stream.group(k)) for k in (1, 2, 3))
-    prologue = (f"適合プラグイン>{plugin}\n概要>{summary}\n出力フォーマット={rate}hz, {channels}ch, {abs(bits)} bit\n\n"
-                f"デコード {source}>{output}\n")
-    assert err.startswith(prologue) and err.endswith(PLUGIN_FAULT + TRAILER), err
-    progress = err[len(prologue):len(err) - len(PLUGIN_FAULT + TRAILER)]
-    assert re.fullmatch(r"(?:デコード>\d+ bytes\r)*", progress), progress
-    totals = [int(t) for t in re.findall(r"デコード>(\d+) bytes\r", progress)]
-    assert totals == sorted(totals) and (totals[-1] if totals else 0) == delivered, progress
+    head = prologue(plugin, source, output, summary, rate, 2, 32 if want_float else 16)
+    tail = PLUGIN_FAULT + TRAILER
+    assert err.startswith(head) and err.endswith(tail), err
+    shown = err[len(head):len(err) - len(tail)]
+    # The running totals, each line's number; the blocks they add up.
+    totals = [int(re.search(r"\d+", line).group()) for line in shown.split("\r")[:-1]]
+    sizes = [b - a for a, b in zip([0] + totals, totals)]
+    assert all(size >= 0 for size in sizes) and progress(sizes) == shown, shown
+    assert sum(sizes) == delivered, (shown, delivered)
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-@pytest.mark.parametrize("spoil, fmt", CASES, ids=[f"{fmt}-{name}" for name, fmt in CASES])
-def test_spoilt_file_fails_with_the_plugin_fault(target, tmp_path, source, spoil, fmt, want_float):
-    plugin = SERVED[target.kind].get(fmt)
-    if plugin is None:
-        pytest.skip(f"no bundled plugin serves .{fmt} on {target.kind}")
-    if spoil.startswith("200 bytes") and plugin in RESYNCHRONISING:
-        pytest.skip(f"{plugin} resynchronises past damage in the middle")
-    whole = tmp_path / f"whole.{fmt}"
-    encoders()[fmt](source, whole)
-    spoilt = tmp_path / f"in.{fmt}"
-    spoilt.write_bytes(dict((n, f) for n, _, f in SPOILS)[spoil](whole.read_bytes()))
-    before = sorted(os.listdir(tmp_path))
-    library = target.bundled(plugin)
-    c = target.check(library, spoilt, want_float=want_float)
-    assert c.status == 4, c.out + c.err
-
-    args = (["-f"] if want_float else []) + [f"in.{fmt}"]
-    status, err = kadex(target, *args, cwd=tmp_path)
-    assert status == 2, err
-    assert_fault_report(err, c.out, library.name, f"in.{fmt}", f"in.{fmt}.wav")
-    assert sorted(os.listdir(tmp_path)) == before, "no output is left"
-
-
-def test_whole_files_still_convert(target, tmp_path, source):
-    """The same files unspoilt: every frame, and success."""
-    for fmt, plugin in SERVED[target.kind].items():
-        whole = tmp_path / f"whole.{fmt}"
-        encoders()[fmt](source, whole)
-        status, err = kadex(target, f"whole.{fmt}", cwd=tmp_path)
-        assert status == 0 and err.endswith("\nおわり\n"), (fmt, err)
-        got = read_wav(tmp_path / f"whole.{fmt}.wav")
-        # Opus decodes at 48 kHz, the encoders' delay and padding trimmed.
-        expected = 3 * (48000 if fmt == "opus" else 44100)
-        assert got.frames == expected, fmt
+@pytest.mark.parametrize("decoder, ext, how, outcome", CASES,
+                         ids=[f"{d}-{e}-{h.replace(' ', '-')}" for d, e, h, _ in CASES])
+def test_damaged_file(build, kx, request, signal, tones, decoder, ext, how, outcome, want_float):
+    plugin = kx.add_decoder(decoder)
+    name = f"in.{ext}"
+    options = ["-f"] if want_float else []
+    if outcome == FAULT:
+        (kx.root / name).write_bytes(damaged(signal(ext), how, ext))
+        before = kx.snapshot()
+        c = build.check(build.plugin_dir / plugin, kx.root / name, want_float=want_float)
+        assert c.status == 4, c.out + c.err
+        result = kx.run(*options, name)
+        assert result.status == 2, result.stderr
+        assert_fault_report(kx.target.text(result.stderr), c.out, plugin, name, name + ".wav",
+                            RATES.get(ext, 44100), want_float)
+        assert kx.snapshot() == before, "no output is left"
+        return
+    # Found by fuzzing too (fuzz/regressions/open/fuzz_sndfile/); whether a
+    # given cut meets it depends on where the cut falls.
+    known_fault(request, kx.build.sanitized and decoder == "sndfile" and ext == "ogg",
+                "sometimes: libsndfile leaks the vorbis_info of a damaged header", always=False)
+    (kx.root / name).write_bytes(damaged(tones[ext], how, ext))
+    before = kx.snapshot()
+    result = kx.run(*options, name, timeout=60)
+    if how == "empty":
+        assert (result.status, result.stderr) == (2, kx.expected(OPEN_FAILED + TRAILER))
+    assert_converted_or_failed_cleanly(kx, result, name, before)
 
 
-def test_input_path_of_more_than_1024_bytes(target, tmp_path, source):
-    if target.windows:
-        pytest.skip("the Windows plugins go through the system's path limit")
-    folder = tmp_path
-    while len(str(folder)) < 1100:
-        folder = folder / ("long-folder-name-" + "x" * 40)
-    folder.mkdir(parents=True)
-    for fmt in ("flac", "wav", "aiff", "ogg", "opus", "mp3"):
-        short = tmp_path / f"short.{fmt}"
-        encoders()[fmt](source, short)
-        long_input = folder / f"in.{fmt}"
-        long_input.write_bytes(short.read_bytes())
-        assert len(os.fsencode(long_input)) >= 1024
-        status, err = kadex(target, short, tmp_path / f"short.{fmt}.wav")
-        assert status == 0, err
-        status, err = kadex(target, long_input, tmp_path / f"long.{fmt}.wav")
-        assert status == 0, (fmt, err)
-        assert (tmp_path / f"long.{fmt}.wav").read_bytes() == (tmp_path / f"short.{fmt}.wav").read_bytes(), fmt
+# The formats of FAULTS, whole, through the plugin that serves each.
+WHOLE = {ext: decoder for decoder, ext in SERVING}
 
 
-def test_batch_typed_by_mistake_leaves_both_files(target, tmp_path, source):
-    """kadex *.flac over a folder of two files: the second is an input,
-    not an output, and stays as it was."""
-    fmt = "ogg" if target.windows else "flac"
-    for name in ("a", "b"):
-        encoders()[fmt](source, tmp_path / f"{name}.{fmt}")
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    status, err = kadex(target, f"a.{fmt}", f"b.{fmt}", cwd=tmp_path)
-    assert (status, err) == (2, NOT_A_WAV + TRAILER)
-    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
-
-
-def test_output_option_of_another_program_leaves_both_files(target, tmp_path, source):
-    """kadex -o song.flac.wav song.flac: "-o" is an option kadex ignores,
-    so the WAV of an earlier run would be decoded into song.flac: the
-    output is refused."""
-    fmt = "flac"
-    encoders()[fmt](source, tmp_path / f"song.{fmt}")
-    status, err = kadex(target, f"song.{fmt}", cwd=tmp_path)
-    assert status == 0, err
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    status, err = kadex(target, "-o", f"song.{fmt}.wav", f"song.{fmt}", cwd=tmp_path)
-    assert (status, err) == (2, NOT_A_WAV + TRAILER)
-    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+@pytest.mark.parametrize("ext", WHOLE)
+def test_whole_file_converts(build, kx, signal, ext):
+    """The files damaged above, whole: every frame, and success, so the
+    fault is the damage's."""
+    plugin = kx.add_decoder(WHOLE[ext])
+    (kx.root / f"in.{ext}").write_bytes(signal(ext))
+    result = kx.run(f"in.{ext}", "out.wav")
+    err = kx.target.text(result.stderr)
+    assert result.status == 0 and err.startswith(chosen(plugin)) and err.endswith(DONE), err
+    # Opus decodes at 48 kHz; the encoders' delay and padding are trimmed.
+    assert read_wav(kx.root / "out.wav").frames == SECONDS * RATES.get(ext, 44100)

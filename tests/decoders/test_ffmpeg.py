@@ -11,41 +11,23 @@ message and status 2, leaving nothing behind."""
 import array
 import math
 import random
-import shutil
 import struct
 
 import pytest
 
-from conftest import max_error, read_wav, run_tool, synth, write_wav
+from audio import max_error, read_wav, synth
+from harness import DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, WRITE_FAILED, chosen, run_tool
 from wav_header import PCM16_STEREO, header
 
 PLUGIN = "30-ffmpeg"
-OPEN_FAILED = "プラグインオープンエラー\n"
-PLUGIN_FAULT = "\nプラグインデコードエラー\n"
-TRAILER = "\nエラー終了です。\n"
-DONE = "\nおわり\n"
-
-
-def kadex(target, *args, exe=None):
-    """The built kadex with every bundled plugin in its folder, or the kadex
-    at `exe`. Returns the status and standard error as text with plain line
-    feeds."""
-    env = {"LC_ALL": "ja_JP.UTF-8"} if target.windows else {"LC_ALL": "C.UTF-8"}
-    r = target.run(exe or target.kadex, *[target.path(a) if hasattr(a, "parent") else a for a in args], env=env)
-    err = r.stderr.decode("cp932" if target.windows else "utf-8", "replace").replace("\r\n", "\n")
-    return r.returncode, err
 
 
 @pytest.fixture
-def alone(target, tmp_path):
+def alone(build, kx):
     """kadex with this plugin alone in its folder, so that each file comes to
     it whatever its extension."""
-    app = tmp_path / "app"
-    (app / "plugin").mkdir(parents=True)
-    exe = app / target.kadex.name
-    shutil.copy2(target.kadex, exe)
-    shutil.copy2(target.bundled(PLUGIN), app / "plugin")
-    return lambda *args: kadex(target, *args, exe=exe)
+    kx.add_decoder(PLUGIN)
+    return lambda *args: build.run_kadex(*args, program=kx.exe)
 
 
 def ffmpeg(*args):
@@ -107,12 +89,12 @@ LOSSLESS = {
 }
 
 
-def test_psion_wve_decodes_as_sox_decodes_it(target, tmp_path):
+def test_psion_wve_decodes_as_sox_decodes_it(build, tmp_path):
     """A-law at 8 kHz, the one format here that 10-sndfile used to claim."""
     src = source(tmp_path / "src.wav", 8000, 1, 16)
     run_tool("sox", src, tmp_path / "in.wve")
     run_tool("sox", tmp_path / "in.wve", "-b", "16", "-e", "signed-integer", tmp_path / "ref.wav")
-    got = target.decode(target.bundled(PLUGIN), tmp_path / "in.wve", tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), tmp_path / "in.wve", tmp_path / "got.wav")
     assert (got.channels, got.rate, got.bits) == (1, 8000, 16)
     assert got.data == read_wav(tmp_path / "ref.wav").data
 
@@ -126,9 +108,9 @@ def make(tmp_path, row, table):
 
 
 @pytest.mark.parametrize("row", LOSSLESS)
-def test_lossless_files_give_back_their_source(target, tmp_path, row):
+def test_lossless_files_give_back_their_source(build, tmp_path, row):
     src, encoded = make(tmp_path, row, LOSSLESS)
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
     assert (got.channels, got.rate) == (src.channels, src.rate)
     assert got.bits == abs(LOSSLESS[row][3]) and got.format_tag == (3 if LOSSLESS[row][3] < 0 else 1)
     assert got.frames == src.frames
@@ -136,9 +118,9 @@ def test_lossless_files_give_back_their_source(target, tmp_path, row):
 
 
 @pytest.mark.parametrize("row", ["alac-16", "wavpack-24", "pcm-32-w64", "pcm-8-wav"])
-def test_float_request_scales_integer_sources_by_their_full_scale(target, tmp_path, row):
+def test_float_request_scales_integer_sources_by_their_full_scale(build, tmp_path, row):
     src, encoded = make(tmp_path, row, LOSSLESS)
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.bits) == (3, 32)
     full_scale = 2.0 ** (src.bits - 1)
     expected = array.array("f", [v / full_scale for v in src.samples()]).tolist()  # rounded to float as stored
@@ -180,21 +162,21 @@ def clamped(samples):
 
 @pytest.mark.parametrize("row", LOSSY)
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_lossy_files_decode_as_ffmpeg_decodes_them(target, tmp_path, row, want_float):
+def test_lossy_files_decode_as_ffmpeg_decodes_them(build, tmp_path, row, want_float):
     src, encoded = make(tmp_path, row, LOSSY)
     ref = reference(encoded, tmp_path / "ref.wav", want_float)
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
     assert (got.channels, got.rate) == (src.channels, src.rate)
     assert (got.format_tag, got.bits) == ((3, 32) if want_float else (1, 16))
     assert got.frames == ref.frames
     expected = clamped(ref.samples()) if want_float else ref.samples()
     worst = max_error(got.samples(), expected)
     # Natively the same code as the reference's; the figure names Windows'.
-    allowed = LOSSY[row][3][1 if want_float else 0] if target.windows else 0
+    allowed = LOSSY[row][3][1 if want_float else 0] if build.windows else 0
     assert worst <= allowed, f"{row}: largest difference {worst}"
 
 
-def test_mp3_within_one_step_of_mpg123(target, tmp_path):
+def test_mp3_within_one_step_of_mpg123(build, tmp_path):
     """Against MP3's reference decoder, whose synthesis is another: the same
     frames (both trim the encoder's delay and padding), one 16-bit step
     apart at most."""
@@ -202,32 +184,32 @@ def test_mp3_within_one_step_of_mpg123(target, tmp_path):
     lame(src, tmp_path / "in.mp3")
     run_tool("mpg123", "-q", "-w", tmp_path / "ref.wav", tmp_path / "in.mp3")
     ref = read_wav(tmp_path / "ref.wav")
-    got = target.decode(target.bundled(PLUGIN), tmp_path / "in.mp3", tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), tmp_path / "in.mp3", tmp_path / "got.wav")
     assert got.frames == ref.frames == read_wav(src).frames
     assert max_error(got.samples(), ref.samples()) <= 1
 
 
-def test_soundtrack_of_a_video_file(target, tmp_path):
+def test_soundtrack_of_a_video_file(build, tmp_path):
     """A video stream first, then the audio: the video is passed over unread."""
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     movie = tmp_path / "movie.mp4"
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5", "-i", src,
            "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", movie)
     ref = reference(movie, tmp_path / "ref.wav", False)
-    got = target.decode(target.bundled(PLUGIN), movie, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), movie, tmp_path / "got.wav")
     assert (got.channels, got.rate, got.bits) == (2, 44100, 16)
     worst = max_error(got.samples(), ref.samples())
-    assert worst <= (LOSSY["aac-m4a"][3][0] if target.windows else 0), worst
+    assert worst <= (LOSSY["aac-m4a"][3][0] if build.windows else 0), worst
 
 
-def test_first_audio_stream_of_several(target, tmp_path):
+def test_first_audio_stream_of_several(build, tmp_path):
     """Two soundtracks: the first comes out, whole, not the one with more
     channels."""
     first = source(tmp_path / "first.wav", 48000, 2, 24)
     second = source(tmp_path / "second.wav", 44100, 6, 16)
     both = tmp_path / "both.mka"
     ffmpeg("-i", first, "-i", second, "-map", "0:a", "-map", "1:a", "-c:a", "flac", both)
-    got = target.decode(target.bundled(PLUGIN), both, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), both, tmp_path / "got.wav")
     assert (got.channels, got.rate, got.bits) == (2, 48000, 24)
     assert got.data == read_wav(first).data
 
@@ -262,10 +244,10 @@ def dsf_file(path, seconds=0.2, rate=2822400):
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_dsd_becomes_pcm_at_an_eighth_of_its_rate(target, tmp_path, want_float):
+def test_dsd_becomes_pcm_at_an_eighth_of_its_rate(build, tmp_path, want_float):
     dsf = dsf_file(tmp_path / "tone.dsf")
     ref = reference(dsf, tmp_path / "ref.wav", want_float)
-    got = target.decode(target.bundled(PLUGIN), dsf, tmp_path / "got.wav", want_float=want_float)
+    got = build.decode(build.bundled(PLUGIN), dsf, tmp_path / "got.wav", want_float=want_float)
     assert (got.channels, got.rate, got.bits) == (2, 2822400 // 8, 32 if want_float else 16)
     expected = clamped(ref.samples()) if want_float else ref.samples()
     assert max_error(got.samples(), expected) == 0
@@ -282,27 +264,27 @@ def test_dsd_becomes_pcm_at_an_eighth_of_its_rate(target, tmp_path, want_float):
     assert level(1, 500) > 20 * level(1, 1000)
 
 
-def test_non_ascii_file_name(target, tmp_path):
+def test_non_ascii_file_name(build, tmp_path):
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     named = tmp_path / "Grüße-テスト-\U0001F3B5.m4a"
     ffmpeg("-i", src, "-c:a", "alac", named)
     out = tmp_path / "出力.wav"
-    status, err = kadex(target, named, out)
+    status, err = build.run_kadex(named, out)
     assert status == 0, err
-    assert f"適合プラグイン>{PLUGIN}{target.library_suffix}\n" in err
+    assert chosen(PLUGIN + build.library_suffix) in err
     assert read_wav(out).data == read_wav(src).data
 
 
-def test_file_name_that_reads_like_a_protocol(target, tmp_path):
+def test_file_name_that_reads_like_a_protocol(build, tmp_path):
     """A colon can't stand in a Windows file name; on Linux "a:b.m4a" is a
     plain file, not a protocol named "a"."""
-    if target.windows:
+    if build.windows:
         pytest.skip("no colon in a Windows file name")
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     (tmp_path / "pipe").mkdir()
     named = tmp_path / "pipe" / "pipe:0.m4a"
     ffmpeg("-i", src, "-c:a", "alac", named)
-    got = target.decode(target.bundled(PLUGIN), named, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), named, tmp_path / "got.wav")
     assert got.data == read_wav(src).data
 
 
@@ -326,23 +308,23 @@ SERVING = [
 
 
 @pytest.mark.parametrize("ext, encode, native_plugin, windows_plugin", SERVING, ids=[row[0][1:] for row in SERVING])
-def test_which_plugin_serves_each_extension(target, tmp_path, ext, encode, native_plugin, windows_plugin):
+def test_which_plugin_serves_each_extension(build, tmp_path, ext, encode, native_plugin, windows_plugin):
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     encoded = tmp_path / f"in{ext.upper()}"  # any case
     encode(src, encoded)
-    status, err = kadex(target, encoded, tmp_path / "out.wav")
+    status, err = build.run_kadex(encoded, tmp_path / "out.wav")
     assert status == 0, err
-    plugin = windows_plugin if target.windows else native_plugin
-    assert f"適合プラグイン>{plugin}{target.library_suffix}\n" in err, err
+    plugin = windows_plugin if build.windows else native_plugin
+    assert chosen(plugin + build.library_suffix) in err, err
     assert read_wav(tmp_path / "out.wav").data == read_wav(src).data
 
 
-def test_loads_only_system_libraries(target):
+def test_loads_only_system_libraries(build):
     """Natively: the C library and libm alone, and one exported symbol.
     On Windows: system DLLs alone."""
-    plugin = target.bundled(PLUGIN)
-    if target.windows:
-        dump = run_tool("i686-w64-mingw32-objdump", "-p", plugin).stdout.decode()
+    plugin = build.bundled(PLUGIN)
+    if build.windows:
+        dump = run_tool(build.target.cross_tool("objdump"), "-p", plugin).stdout.decode()
         imports = {l.split(":", 1)[1].strip().lower() for l in dump.splitlines() if "DLL Name:" in l}
         system = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "bcrypt.dll", "ole32.dll",
                   "shell32.dll", "ws2_32.dll", "psapi.dll"}
@@ -352,7 +334,7 @@ def test_loads_only_system_libraries(target):
         dynamic = run_tool("readelf", "-d", "-W", binary).stdout.decode()
         return {l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l}
     # The sanitizer build's runtimes, which its kadex needs too.
-    sanitizers = {n for n in needed(target.kadex) if n.startswith(("libasan.", "libubsan."))}
+    sanitizers = {n for n in needed(build.executable) if n.startswith(("libasan.", "libubsan."))}
     assert needed(plugin) <= {"libc.so.6", "libm.so.6"} | sanitizers, needed(plugin)
     symbols = run_tool("readelf", "--dyn-syms", "-W", plugin).stdout.decode().splitlines()
     defined = {l.split()[7] for l in symbols if len(l.split()) >= 8 and l.split()[6] != "UND" and l.split()[3] != "SECTION"
@@ -371,7 +353,7 @@ def assert_failed_cleanly(run, path, out, message):
     status, err = run(path, out)
     assert status == 2, err
     assert err.endswith(message + TRAILER), err[-200:]
-    others = [m for m in (OPEN_FAILED, PLUGIN_FAULT, "出力ファイル書き込みエラー") if m != message and m in err]
+    others = [m for m in (OPEN_FAILED, PLUGIN_FAULT, WRITE_FAILED.strip()) if m != message and m in err]
     assert not others, err[-200:]
     assert not out.exists()
 
@@ -493,12 +475,12 @@ THREADED = {
 
 
 @pytest.mark.parametrize("row", THREADED)
-def test_long_stream_decodes_on_threads_as_on_one(target, alone, tmp_path, row):
+def test_long_stream_decodes_on_threads_as_on_one(build, alone, tmp_path, row):
     (rate, channels, bits, encoding), ext, encode, checksummed = THREADED[row]
     src = source(tmp_path / "src.wav", rate, channels, bits, seconds=61, encoding=encoding)
     whole = tmp_path / f"whole{ext}"
     encode(src, whole)
-    got = target.decode(target.bundled(PLUGIN), whole, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), whole, tmp_path / "got.wav")
     assert got.frames == read_wav(src).frames
     assert got.data == read_wav(src).data
     data = whole.read_bytes()
@@ -531,7 +513,7 @@ def test_damage_in_the_middle_is_a_fault(alone, tmp_path, row):
     assert_failed_cleanly(alone, path, tmp_path / "out.wav", PLUGIN_FAULT)
 
 
-def test_files_it_cannot_read_are_refused(target, alone, tmp_path):
+def test_files_it_cannot_read_are_refused(build, alone, tmp_path):
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     ffmpeg("-i", src, "-c:a", "alac", tmp_path / "good.m4a")
     good = (tmp_path / "good.m4a").read_bytes()
@@ -548,13 +530,13 @@ def test_files_it_cannot_read_are_refused(target, alone, tmp_path):
     for name, content in inputs.items():
         if content is not None:
             (tmp_path / name).write_bytes(content)
-        c = target.check(target.bundled(PLUGIN), tmp_path / name)
+        c = build.check(build.bundled(PLUGIN), tmp_path / name)
         assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
         assert_failed_cleanly(alone, tmp_path / name, tmp_path / "out.wav", OPEN_FAILED)
 
 
 @pytest.mark.parametrize("row", ["aac-m4a", "wma", "ac3-in-caf", "alac-m4a"])
-def test_damaged_files_never_break_the_protocol(target, alone, tmp_path, row):
+def test_damaged_files_never_break_the_protocol(build, alone, tmp_path, row):
     """Damage a codec has no checksum for may decode to noise: then the run
     converts whole or fails once, and the plugin keeps to the interface
     either way (the checker also catches anything printed)."""
@@ -570,7 +552,7 @@ def test_damaged_files_never_break_the_protocol(target, alone, tmp_path, row):
             damaged[k] = rng.randrange(256)
         path = tmp_path / f"damaged-{i}{ext}"
         path.write_bytes(bytes(damaged))
-        c = target.check(target.bundled(PLUGIN), path)
+        c = build.check(build.bundled(PLUGIN), path)
         # The checker exits 4 on a fault the plugin reports.
         assert c.status in (0, 3, 4) and not c.breaches(), c.out
         out = tmp_path / f"damaged-{i}.wav"

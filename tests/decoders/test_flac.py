@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import read_wav, run_tool, synth
+from audio import read_wav, synth
+from harness import chosen, run_tool
 
 PLUGIN = "06-flac"
 
@@ -53,20 +54,20 @@ def flac(audio):
 
 
 @pytest.mark.parametrize("name", SOURCES)
-def test_integer_output_is_the_source_pcm(target, flac, tmp_path, name):
+def test_integer_output_is_the_source_pcm(build, flac, tmp_path, name):
     bits, _, channels, rate, _ = SOURCES[name]
     src, encoded = flac(name)
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
     assert (got.format_tag, got.channels, got.rate, got.bits, got.block_align) == \
            (1, channels, rate, bits, channels * bits // 8)
     assert got.data == src.data
 
 
 @pytest.mark.parametrize("name", ["8-bit", "16-bit", "24-bit", "32-bit", "5.1-16-bit", "full-scale-24"])
-def test_float_output_is_the_source_over_a_power_of_two(target, flac, tmp_path, name):
+def test_float_output_is_the_source_over_a_power_of_two(build, flac, tmp_path, name):
     bits = SOURCES[name][0]
     src, encoded = flac(name)
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.bits) == (3, 32)
     # Through single precision, as the plugin computes it.
     expected = array.array("f", [v / float(1 << (bits - 1)) for v in src.samples()])
@@ -74,41 +75,42 @@ def test_float_output_is_the_source_over_a_power_of_two(target, flac, tmp_path, 
     assert all(-1.0 <= v <= 1.0 for v in got.samples())
 
 
-def built_library_version(target, name):
-    """The version of the library built for this target, from its
+def built_library_version(build, name):
+    """The version of the library built for this build, from its
     pkg-config file beside its notice (the pin may have moved forward)."""
-    notices = (target.plugin_dir.parent / "notices.txt").read_text().split()
+    notices = (build.plugin_dir.parent / "notices.txt").read_text().split()
     prefix = next(Path(n) for n in notices if Path(n).stem == name).parents[2]
     return re.search(r"^Version: (\S+)$", (prefix / "lib" / "pkgconfig" / f"{name}.pc").read_text(), re.M).group(1)
 
 
-def test_kadex_takes_flac_to_this_plugin_and_writes_the_source(target, flac, tmp_path):
+def test_kadex_takes_flac_to_this_plugin_and_writes_the_source(build, flac, tmp_path):
     src, encoded = flac("24-bit")
     (tmp_path / "IN.FLAC").write_bytes(encoded.read_bytes())
-    status, err = target.run_kadex("IN.FLAC", "out.wav", cwd=tmp_path)
+    status, err = build.run_kadex("IN.FLAC", "out.wav", cwd=tmp_path)
     assert status == 0, err
-    summary = f"概要>FLAC decoder on libFLAC {built_library_version(target, 'flac')}"
-    assert err.startswith(f"適合プラグイン>{PLUGIN}{target.library_suffix}\n{summary}"), err
+    summary = f"FLAC decoder on libFLAC {built_library_version(build, 'flac')}"
+    # The summary may go on after the version.
+    assert err.startswith(chosen(PLUGIN + build.library_suffix, summary).rstrip("\n")), err
     out = read_wav(tmp_path / "out.wav")
     assert (out.bits, out.channels, out.rate) == (24, 2, 96000)
     assert out.data == src.data
 
 
-def test_unicode_file_name(target, flac, tmp_path):
+def test_unicode_file_name(build, flac, tmp_path):
     src, encoded = flac("16-bit")
     named = tmp_path / "Grüße-テスト-曲.flac"
     named.write_bytes(encoded.read_bytes())
-    assert target.decode(target.bundled(PLUGIN), named, tmp_path / "got.wav").data == src.data
+    assert build.decode(build.bundled(PLUGIN), named, tmp_path / "got.wav").data == src.data
 
 
-def test_extensions_and_plugin_blocks(target, flac):
-    c = target.check(target.bundled(PLUGIN), flac("16-bit")[1])
+def test_extensions_and_plugin_blocks(build, flac):
+    c = build.check(build.bundled(PLUGIN), flac("16-bit")[1])
     assert c.status == 0, c.out
     assert "Extensions: *.flac\n" in c.out
     assert "plugin blocks" in c.out, c.out
 
 
-def test_refuses_what_is_not_a_readable_flac_stream(target, flac, tmp_path):
+def test_refuses_what_is_not_a_readable_flac_stream(build, flac, tmp_path):
     data = flac("16-bit")[1].read_bytes()
     run_tool("oggenc", "-Q", "-o", tmp_path / "vorbis.ogg", synth(tmp_path / "v.wav", seconds=0.2))
     inputs = {
@@ -125,5 +127,5 @@ def test_refuses_what_is_not_a_readable_flac_stream(target, flac, tmp_path):
     (tmp_path / "folder.flac").mkdir()
     for name in [*inputs, "folder", "missing"]:
         for want_float in (False, True):
-            c = target.check(target.bundled(PLUGIN), tmp_path / f"{name}.flac", want_float=want_float)
+            c = build.check(build.bundled(PLUGIN), tmp_path / f"{name}.flac", want_float=want_float)
             assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"

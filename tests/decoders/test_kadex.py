@@ -1,82 +1,86 @@
 """The bundled plugins as kadex itself uses them: the built program with the
 built plugin folder beside it. Which plugin serves which file, and that its
-WAV is exactly what the plugin delivered."""
+WAV is exactly what the plugin delivered; a path longer than libsndfile
+takes, and outputs that kadex refuses to write over."""
+import os
+
 import pytest
 
-from conftest import read_wav, run_tool, synth
+from audio import encode, read_wav, synth
+from harness import NOT_A_WAV, TRAILER, chosen, run_tool
 from wav_header import read, stream_header
 
 
-def kadex(target, *args, cwd=None):
-    # Japanese messages: UTF-8 natively, code page 932 under Wine.
-    env = {"LC_ALL": "ja_JP.UTF-8"} if target.windows else {"LC_ALL": "C.UTF-8"}
-    r = target.run(target.kadex, *args, cwd=cwd, env=env)
-    return r.returncode, r.stdout, r.stderr.decode("cp932" if target.windows else "utf-8", "replace")
+def kadex(build, *args, **kwargs):
+    """The built kadex: its status, its standard output, and its standard
+    error as text."""
+    r = build.run(build.executable, *args, **kwargs)
+    return r.status, r.stdout, build.target.text(r.stderr)
 
 
-def expected_listing(target):
-    s = target.library_suffix
+def expected_listing(build):
+    s = build.library_suffix
     listing = [f"[1]05-mpg123{s}>*.mp3;*.mp2;*.mp1", f"[2]06-flac{s}>*.flac", f"[3]07-ogg{s}>*.ogg;*.oga;*.opus"]
-    if target.windows:
+    if build.windows:
         return listing + ["[4]20-vorbis.dll>*.ogg;*.oga", "[5]30-ffmpeg.dll>*.m4a;"]
     return listing + ["[4]10-sndfile.so>*.wav;", "[5]20-vorbis.so>*.ogg;*.oga", "[6]30-ffmpeg.so>*.m4a;"]
 
 
-def test_usage_lists_the_bundled_plugins_in_folder_order(target):
-    status, _, err = kadex(target)
+def test_usage_lists_the_bundled_plugins_in_folder_order(build):
+    status, _, err = kadex(build)
     assert status == 1
     lines = [l for l in err.splitlines() if l.startswith("[")]
-    expected = expected_listing(target)
+    expected = expected_listing(build)
     assert len(lines) == len(expected), err
     for line, start in zip(lines, expected):
         assert line.startswith(start), err
 
 
-def serving_plugin(target):
+def serving_plugin(build):
     """Who serves .ogg on both targets: the plugin on libvorbisfile and
     opusfile, named to come first (it decodes like oggdec, decodes chained
     files whole, and takes an .ogg that holds Opus)."""
-    return target.bundled("07-ogg")
+    return build.bundled("07-ogg")
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_sample_converts_to_exactly_what_the_plugin_delivers(target, tmp_path, want_float):
-    sample = target.source_dir / "samples" / "arpeggio.ogg"
+def test_sample_converts_to_exactly_what_the_plugin_delivers(build, tmp_path, want_float):
+    sample = build.target.source_dir / "samples" / "arpeggio.ogg"
     out = tmp_path / "arpeggio.wav"
-    args = (["-f"] if want_float else []) + [target.path(sample), target.path(out)]
-    status, _, err = kadex(target, *args)
+    args = (["-f"] if want_float else []) + [build.path(sample), build.path(out)]
+    status, _, err = kadex(build, *args)
     assert status == 0, err
-    plugin = serving_plugin(target)
-    assert f"適合プラグイン>{plugin.name}" in err, err
+    plugin = serving_plugin(build)
+    assert chosen(plugin.name) in err, err
 
     direct = tmp_path / "direct.wav"
-    wav = target.decode(plugin, sample, direct, want_float=want_float)
+    wav = build.decode(plugin, sample, direct, want_float=want_float)
     assert out.read_bytes() == direct.read_bytes()
     assert (wav.channels, wav.rate, wav.bits) == (2, 44100, 32 if want_float else 16)
     assert wav.frames == 154350  # three and a half seconds
 
 
-def test_wav_on_standard_output(target, tmp_path):
-    sample = target.source_dir / "samples" / "arpeggio.ogg"
-    status, out, err = kadex(target, target.path(sample), "-")
+def test_wav_on_standard_output(build, tmp_path):
+    sample = build.target.source_dir / "samples" / "arpeggio.ogg"
+    status, out, err = kadex(build, build.path(sample), "-", stdout_pipe=True)
     assert status == 0, err
     wav = tmp_path / "direct.wav"
-    target.decode(serving_plugin(target), sample, wav)
+    build.decode(serving_plugin(build), sample, wav)
     fmt, samples = read(wav.read_bytes())
     # A pipe: the header says "to the end of the stream"; the samples are the same.
     assert out == stream_header(fmt) + samples
 
 
-def test_opus_in_an_ogg_file(target, tmp_path):
+def test_opus_in_an_ogg_file(build, tmp_path):
     """An .ogg file may hold Opus rather than Vorbis; the first plugin for
     .ogg tells them apart by the stream, on both targets."""
     src = synth(tmp_path / "src.wav", rate=48000)
     ogg = tmp_path / "opus.ogg"
     run_tool("opusenc", "--quiet", src, ogg)
     out = tmp_path / "opus.ogg.wav"
-    status, _, err = kadex(target, target.path(ogg))
+    status, _, err = kadex(build, build.path(ogg))
     assert status == 0, err
-    assert f"適合プラグイン>07-ogg{target.library_suffix}" in err
+    assert chosen("07-ogg" + build.library_suffix) in err
     assert read_wav(out).frames == read_wav(src).frames
 
 
@@ -91,17 +95,70 @@ def test_opus_in_an_ogg_file(target, tmp_path):
     (".opus", lambda src, out: run_tool("opusenc", "--quiet", src, out), "07-ogg"),
     (".aiff", lambda src, out: run_tool("sox", src, out), "10-sndfile"),
 ], ids=["flac", "mp3", "mp2", "opus", "aiff"])
-def test_other_formats_go_to_their_plugins(target, tmp_path, ext, make, plugin):
+def test_other_formats_go_to_their_plugins(build, tmp_path, ext, make, plugin):
     src = synth(tmp_path / "src.wav", rate=48000 if ext == ".opus" else 44100)
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
-    status, _, err = kadex(target, target.path(encoded), target.path(tmp_path / "out.wav"))
+    status, _, err = kadex(build, build.path(encoded), build.path(tmp_path / "out.wav"))
     assert status == 0, err
-    if target.windows and plugin == "10-sndfile":
+    if build.windows and plugin == "10-sndfile":
         plugin = "30-ffmpeg"
-    assert f"適合プラグイン>{plugin}{target.library_suffix}" in err
+    assert chosen(plugin + build.library_suffix) in err
     # The MP2 encoder writes no length, so its delay and padding stay.
     if ext == ".mp2":
         assert read_wav(tmp_path / "out.wav").frames > read_wav(src).frames
     else:
         assert read_wav(tmp_path / "out.wav").frames == read_wav(src).frames
+
+
+# ---- the paths and outputs kadex is given ----
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    return synth(tmp_path_factory.mktemp("paths") / "src.wav", seconds=3)
+
+
+def test_input_path_of_more_than_1024_bytes(build, tmp_path, source):
+    if build.windows:
+        pytest.skip("the Windows plugins go through the system's path limit")
+    folder = tmp_path
+    while len(str(folder)) < 1100:
+        folder = folder / ("long-folder-name-" + "x" * 40)
+    folder.mkdir(parents=True)
+    for fmt in ("flac", "wav", "aiff", "ogg", "opus", "mp3"):
+        short = tmp_path / f"short.{fmt}"
+        encode(source, short)
+        long_input = folder / f"in.{fmt}"
+        long_input.write_bytes(short.read_bytes())
+        assert len(os.fsencode(long_input)) >= 1024
+        status, err = build.run_kadex(short, tmp_path / f"short.{fmt}.wav")
+        assert status == 0, err
+        status, err = build.run_kadex(long_input, tmp_path / f"long.{fmt}.wav")
+        assert status == 0, (fmt, err)
+        assert (tmp_path / f"long.{fmt}.wav").read_bytes() == (tmp_path / f"short.{fmt}.wav").read_bytes(), fmt
+
+
+def test_batch_typed_by_mistake_leaves_both_files(build, tmp_path, source):
+    """kadex *.flac over a folder of two files: the second is an input,
+    not an output, and stays as it was."""
+    fmt = "ogg" if build.windows else "flac"
+    for name in ("a", "b"):
+        encode(source, tmp_path / f"{name}.{fmt}")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    status, err = build.run_kadex(f"a.{fmt}", f"b.{fmt}", cwd=tmp_path)
+    assert (status, err) == (2, NOT_A_WAV + TRAILER)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_output_option_of_another_program_leaves_both_files(build, tmp_path, source):
+    """kadex -o song.flac.wav song.flac: "-o" is an option kadex ignores,
+    so the WAV of an earlier run would be decoded into song.flac: the
+    output is refused."""
+    fmt = "flac"
+    encode(source, tmp_path / f"song.{fmt}")
+    status, err = build.run_kadex(f"song.{fmt}", cwd=tmp_path)
+    assert status == 0, err
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    status, err = build.run_kadex("-o", f"song.{fmt}.wav", f"song.{fmt}", cwd=tmp_path)
+    assert (status, err) == (2, NOT_A_WAV + TRAILER)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before

@@ -4,23 +4,14 @@ byte (the same 16-bit synthesis, the same gapless trim), and the same floats
 as `mpg123 -e f32`, clamped to -1.0..1.0. Damaged files are refused or
 decoded up to the damage, quietly."""
 import array
-import os
 import random
-import subprocess
 
 import pytest
 
-from conftest import read_wav, run_tool, synth
+from audio import read_wav, synth
+from harness import DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, chosen, run_tool
 
 PLUGIN = "05-mpg123"
-OPEN_FAILED = "プラグインオープンエラー\n\nエラー終了です。\n"
-
-
-def kadex(target, *args, timeout=120):
-    """Runs the built kadex, whose plugin folder holds every bundled plugin."""
-    r = subprocess.run([str(target.kadex), *map(str, args)], capture_output=True, timeout=timeout,
-                       env={**os.environ, "LC_ALL": "C.UTF-8"})
-    return r.returncode, r.stderr.decode("utf-8", "replace")
 
 
 def lame(*options):
@@ -72,7 +63,7 @@ def clamped(samples):
 
 @pytest.mark.parametrize("row", ORACLE)
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_kadex_writes_what_mpg123_writes(target, tmp_path, row, want_float):
+def test_kadex_writes_what_mpg123_writes(build, tmp_path, row, want_float):
     ext, (channels, rate, seconds), effects, encode, tagged = ORACLE[row]
     src = read_wav(make_source(tmp_path, channels, rate, seconds, effects))
     encoded = tmp_path / f"in{ext}"
@@ -81,12 +72,12 @@ def test_kadex_writes_what_mpg123_writes(target, tmp_path, row, want_float):
     assert (ref.channels, ref.rate) == (channels, rate)
 
     out = tmp_path / "out.wav"
-    status, err = kadex(target, *(["-f"] if want_float else []), encoded, out)
+    status, err = build.run_kadex(*(["-f"] if want_float else []), encoded, out)
     assert status == 0, err
-    assert f"適合プラグイン>{PLUGIN}.so\n" in err, err
+    assert chosen(PLUGIN + build.library_suffix) in err, err
     got = read_wav(out)
     # The plugin through the checker: no breach, and the same bytes.
-    assert target.decode(target.bundled(PLUGIN), encoded, tmp_path / "checked.wav", want_float).data == got.data
+    assert build.decode(build.bundled(PLUGIN), encoded, tmp_path / "checked.wav", want_float).data == got.data
 
     assert (got.format_tag, got.channels, got.rate, got.bits, got.block_align) == \
            (ref.format_tag, ref.channels, ref.rate, ref.bits, ref.block_align)
@@ -104,24 +95,24 @@ def test_kadex_writes_what_mpg123_writes(target, tmp_path, row, want_float):
         assert got.frames > src.frames  # the encoder's delay and padding stay
 
 
-def test_extension_list_and_buffer_mode(target, tmp_path):
+def test_extension_list_and_buffer_mode(build, tmp_path):
     synth(tmp_path / "src.wav", seconds=0.2)
     lame()(tmp_path / "src.wav", tmp_path / "in.mp3")
-    c = target.check(target.bundled(PLUGIN), tmp_path / "in.mp3")
+    c = build.check(build.bundled(PLUGIN), tmp_path / "in.mp3")
     assert c.status == 0, c.out
     assert "Extensions: *.mp3;*.mp2;*.mp1\n" in c.out
     assert "host buffer of 65536 bytes" in c.out, c.out
 
 
-def test_unicode_file_name(target, tmp_path):
+def test_unicode_file_name(build, tmp_path):
     src = synth(tmp_path / "src.wav", seconds=0.5)
     named = tmp_path / "Grüße-テスト-\U0001F3B5.mp3"
     lame()(src, named)
     ref = mpg123_reference(named, tmp_path / "ref.wav", False)
-    assert target.decode(target.bundled(PLUGIN), named, tmp_path / "got.wav").data == ref.data
+    assert build.decode(build.bundled(PLUGIN), named, tmp_path / "got.wav").data == ref.data
 
 
-def test_format_stays_as_opened_when_the_stream_changes_it(target, tmp_path):
+def test_format_stays_as_opened_when_the_stream_changes_it(build, tmp_path):
     """A 44.1 kHz stereo file with a 22.05 kHz mono one appended: the second
     part comes out in the first part's format, mono copied to both channels,
     a 440 Hz tone still at 440 Hz."""
@@ -132,7 +123,7 @@ def test_format_stays_as_opened_when_the_stream_changes_it(target, tmp_path):
     joined = tmp_path / "joined.mp3"
     joined.write_bytes((tmp_path / "first.mp3").read_bytes() + (tmp_path / "second.mp3").read_bytes())
 
-    got = target.decode(target.bundled(PLUGIN), joined, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), joined, tmp_path / "got.wav")
     assert (got.channels, got.rate, got.bits) == (2, 44100, 16)
     # About a second of each, both at 44.1 kHz.
     assert 2 * 44100 <= got.frames <= 2 * 44100 + 4 * 1152, got.frames
@@ -144,16 +135,16 @@ def test_format_stays_as_opened_when_the_stream_changes_it(target, tmp_path):
     assert 860 <= crossings * 44100 / len(left) <= 900  # two a period of 440 Hz
 
 
-def test_mp1_and_upper_case_names_go_to_this_plugin(target, tmp_path):
+def test_mp1_and_upper_case_names_go_to_this_plugin(build, tmp_path):
     src = synth(tmp_path / "src.wav", rate=48000, seconds=0.5)
     ffmpeg_mp2("128k")(src, tmp_path / "in.mp2")
     ref = mpg123_reference(tmp_path / "in.mp2", tmp_path / "ref.wav", False)
     for name in ("IN.MP2", "in.Mp3", "in.mp1"):
         (tmp_path / name).write_bytes((tmp_path / "in.mp2").read_bytes())
         out = tmp_path / f"{name}.wav"
-        status, err = kadex(target, tmp_path / name, out)
+        status, err = build.run_kadex(tmp_path / name, out)
         assert status == 0, err
-        assert f"適合プラグイン>{PLUGIN}.so\n" in err, err
+        assert chosen(PLUGIN + build.library_suffix) in err, err
         assert read_wav(out).data == ref.data, name
 
 
@@ -179,25 +170,24 @@ def refused_inputs(tmp_path):
     }
 
 
-def test_files_without_a_frame_are_refused(target, tmp_path):
+def test_files_without_a_frame_are_refused(build, tmp_path):
     inputs = refused_inputs(tmp_path)
     for name, content in inputs.items():
         (tmp_path / name).write_bytes(content)
     (tmp_path / "folder.mp3").mkdir()
     for name in [*inputs, "folder.mp3", "missing.mp3"]:
         for want_float in (False, True):
-            c = target.check(target.bundled(PLUGIN), tmp_path / name, want_float=want_float)
+            c = build.check(build.bundled(PLUGIN), tmp_path / name, want_float=want_float)
             assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
-            status, err = kadex(target, *(["-f"] if want_float else []), tmp_path / name, tmp_path / "out.wav")
-            assert (status, err) == (2, OPEN_FAILED), name
+            status, err = build.run_kadex(*(["-f"] if want_float else []), tmp_path / name, tmp_path / "out.wav")
+            assert (status, err) == (2, OPEN_FAILED + TRAILER), name
             assert not (tmp_path / "out.wav").exists()
 
 
-PLUGIN_FAULT_END = "\nプラグインデコードエラー\n\nエラー終了です。\n"
 
 
 @pytest.mark.parametrize("cut", [0.5, 0.9])
-def test_file_cut_mid_frame_with_a_frame_count_is_a_fault(target, tmp_path, cut):
+def test_file_cut_mid_frame_with_a_frame_count_is_a_fault(build, tmp_path, cut):
     """The encoder's tag says how many frames the stream holds: a stream
     that ends before them was cut."""
     data = tone_mp3(tmp_path)
@@ -206,26 +196,26 @@ def test_file_cut_mid_frame_with_a_frame_count_is_a_fault(target, tmp_path, cut)
     cut_file = tmp_path / "cut.mp3"
     cut_file.write_bytes(data[:keep])
     for want_float in (False, True):
-        c = target.check(target.bundled(PLUGIN), cut_file, want_float=want_float)
+        c = build.check(build.bundled(PLUGIN), cut_file, want_float=want_float)
         assert c.status == 4 and "reported a fault" in c.out, c.out
         out = tmp_path / "cut.wav"
-        status, err = kadex(target, *(["-f"] if want_float else []), cut_file, out)
-        assert status == 2 and err.endswith(PLUGIN_FAULT_END), err
-        assert err.startswith(f"適合プラグイン>{PLUGIN}.so\n"), err
+        status, err = build.run_kadex(*(["-f"] if want_float else []), cut_file, out)
+        assert status == 2 and err.endswith(PLUGIN_FAULT + TRAILER), err
+        assert err.startswith(chosen(PLUGIN + build.library_suffix)), err
         assert not out.exists()
 
 
 @pytest.mark.parametrize("cut", [0.5, 0.9])
-def test_file_cut_mid_frame_without_a_frame_count_decodes_as_mpg123_decodes_it(target, tmp_path, cut):
+def test_file_cut_mid_frame_without_a_frame_count_decodes_as_mpg123_decodes_it(build, tmp_path, cut):
     """Without the tag nothing says where the stream should end."""
     data = tone_mp3(tmp_path, "-t")
     keep = int(len(data) * cut) // 417 * 417 + 200
     cut_file = tmp_path / "cut.mp3"
     cut_file.write_bytes(data[:keep])
-    full = target.decode(target.bundled(PLUGIN), tmp_path / "tone.mp3", tmp_path / "full.wav")
+    full = build.decode(build.bundled(PLUGIN), tmp_path / "tone.mp3", tmp_path / "full.wav")
     ref = mpg123_reference(cut_file, tmp_path / "ref.wav", False)
 
-    got = target.decode(target.bundled(PLUGIN), cut_file, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), cut_file, tmp_path / "got.wav")
     assert got.data == ref.data
     assert 0 < got.frames < full.frames
     assert full.data.startswith(got.data)
@@ -248,28 +238,28 @@ def damaged_variants(data):
     return variants
 
 
-def test_damaged_files_convert_what_decodes_and_stay_quiet(target, tmp_path):
+def test_damaged_files_convert_what_decodes_and_stay_quiet(build, tmp_path):
     """The checker also catches anything the library prints on standard
     error; kadex converts, reports the failed open, or reports the fault
     (frames lost against the tag's count), in time."""
     data = tone_mp3(tmp_path)
-    whole = target.decode(target.bundled(PLUGIN), tmp_path / "tone.mp3", tmp_path / "whole.wav").frames
+    whole = build.decode(build.bundled(PLUGIN), tmp_path / "tone.mp3", tmp_path / "whole.wav").frames
     for name, content in damaged_variants(data).items():
         path = tmp_path / f"{name}.mp3"
         path.write_bytes(content)
         for want_float in (False, True):
-            c = target.check(target.bundled(PLUGIN), path, want_float=want_float, wav=tmp_path / "checked.wav")
+            c = build.check(build.bundled(PLUGIN), path, want_float=want_float, wav=tmp_path / "checked.wav")
             assert c.status in (0, 3, 4), f"{name}: exit {c.status}\n{c.out}{c.err}"
             out = tmp_path / f"{name}.wav"
-            status, err = kadex(target, *(["-f"] if want_float else []), path, out, timeout=60)
+            status, err = build.run_kadex(*(["-f"] if want_float else []), path, out, timeout=60)
             if c.status == 3:
-                assert (status, err) == (2, OPEN_FAILED), name
+                assert (status, err) == (2, OPEN_FAILED + TRAILER), name
                 continue
             if c.status == 4:
-                assert status == 2 and err.endswith(PLUGIN_FAULT_END), f"{name}: {status}\n{err}"
+                assert status == 2 and err.endswith(PLUGIN_FAULT + TRAILER), f"{name}: {status}\n{err}"
                 assert not out.exists()
                 continue
-            assert status == 0 and err.endswith("\nおわり\n"), f"{name}: {status}\n{err}"
+            assert status == 0 and err.endswith(DONE), f"{name}: {status}\n{err}"
             got = read_wav(out)
             assert got.data == read_wav(tmp_path / "checked.wav").data, name
             if name.startswith("scrambled") or name.startswith("bits-flipped"):

@@ -10,7 +10,8 @@ import shutil
 
 import pytest
 
-from conftest import read_wav, run_tool, synth, write_wav
+from audio import read_wav, synth, write_wav
+from harness import PLUGIN_FAULT, TRAILER, chosen, run_tool
 
 PLUGIN = "07-ogg"
 
@@ -90,41 +91,41 @@ def largest_difference(a, b):
 
 
 @pytest.mark.parametrize("name", SOURCES)
-def test_16_bit_output_is_the_reference_decoders(target, ogg, tmp_path, name):
+def test_16_bit_output_is_the_reference_decoders(build, ogg, tmp_path, name):
     codec, _, rate, channels, _ = SOURCES[name]
     encoded = ogg(name)
     ref = reference(codec, encoded, tmp_path / "ref.wav")
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
     out_rate = 48000 if codec == "opus" else rate
     assert (got.format_tag, got.channels, got.rate, got.bits) == (1, channels, out_rate, 16)
     assert (ref.channels, ref.rate) == (channels, out_rate)
     assert got.frames == ref.frames
-    if target.windows and codec == "vorbis":
+    if build.windows and codec == "vorbis":
         assert largest_difference(got.samples(), ref.samples()) <= 1
     else:
         assert got.data == ref.data
 
 
 @pytest.mark.parametrize("name", [n for n in SOURCES if SOURCES[n][0] == "opus"])
-def test_opus_floats_are_opusdecs_clamped(target, ogg, tmp_path, name):
+def test_opus_floats_are_opusdecs_clamped(build, ogg, tmp_path, name):
     encoded = ogg(name)
     ref = reference("opus", encoded, tmp_path / "ref.wav", want_float=True).samples()
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.bits) == (3, 32)
     clamped = [min(1.0, max(-1.0, v)) for v in ref]
-    assert largest_difference(got.samples(), clamped) <= (1e-6 if target.windows else 0)
+    assert largest_difference(got.samples(), clamped) <= (1e-6 if build.windows else 0)
     if name == "opus-loud":
         assert max(abs(v) for v in ref) > 1.0, "the loud source should overshoot full scale"
 
 
 @pytest.mark.parametrize("name", [n for n in SOURCES if SOURCES[n][0] == "vorbis"])
-def test_vorbis_floats_round_to_the_16_bit_output(target, ogg, tmp_path, name):
+def test_vorbis_floats_round_to_the_16_bit_output(build, ogg, tmp_path, name):
     """oggdec writes no floats; but ov_read rounds the very floats that
     ov_read_float gives, so the floats scaled by 2^15 and rounded are the
     16-bit output, clamped to -1.0..1.0 where the decoder overshoots."""
     encoded = ogg(name)
-    ints = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "ints.wav").samples()
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "floats.wav", want_float=True)
+    ints = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "ints.wav").samples()
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "floats.wav", want_float=True)
     assert (got.format_tag, got.bits) == (3, 32)
     floats = got.samples()
     assert all(-1.0 <= v <= 1.0 for v in floats)
@@ -148,17 +149,17 @@ def chain(tmp_path, codec, parts):
 
 
 @pytest.mark.parametrize("codec", ["vorbis", "opus"])
-def test_chained_links_decode_whole(target, tmp_path, codec):
+def test_chained_links_decode_whole(build, tmp_path, codec):
     rate = 44100 if codec == "vorbis" else 48000
     joined, links = chain(tmp_path, codec, [(rate, 2, 1.0), (rate, 2, 0.5), (rate, 2, 1.5)])
-    parts = [target.decode(target.bundled(PLUGIN), link, tmp_path / f"part{i}.wav") for i, link in enumerate(links)]
-    got = target.decode(target.bundled(PLUGIN), joined, tmp_path / "got.wav")
+    parts = [build.decode(build.bundled(PLUGIN), link, tmp_path / f"part{i}.wav") for i, link in enumerate(links)]
+    got = build.decode(build.bundled(PLUGIN), joined, tmp_path / "got.wav")
     assert got.frames == sum(p.frames for p in parts) == int(3.0 * rate)
     # Every link's samples, in order: each link decodes on its own as it
     # does in the chain.
     assert got.data == b"".join(p.data for p in parts)
     ref = reference(codec, joined, tmp_path / "ref.wav")
-    if not (target.windows and codec == "vorbis"):
+    if not (build.windows and codec == "vorbis"):
         assert got.data == ref.data
 
 
@@ -170,47 +171,47 @@ def test_chained_links_decode_whole(target, tmp_path, codec):
     ("opus", (48000, 1)),    # Opus is always 48 kHz: only the channels can differ
     ("opus", (48000, 6)),
 ], ids=["vorbis-rate", "vorbis-channels", "opus-mono", "opus-5.1"])
-def test_chained_link_of_another_format_is_a_fault(target, tmp_path, codec, second):
+def test_chained_link_of_another_format_is_a_fault(build, tmp_path, codec, second):
     first_rate = 44100 if codec == "vorbis" else 48000
     joined, _ = chain(tmp_path, codec, [(first_rate, 2, 0.5), (second[0], second[1], 0.5)])
-    status, err = target.run_kadex(joined.name, "out.wav", cwd=tmp_path)
+    status, err = build.run_kadex(joined.name, "out.wav", cwd=tmp_path)
     assert status == 2, err
-    assert err.endswith("\nプラグインデコードエラー\n\nエラー終了です。\n"), err
+    assert err.endswith(PLUGIN_FAULT + TRAILER), err
     assert not (tmp_path / "out.wav").exists()
 
 
-def test_kadex_takes_ogg_oga_and_opus_to_this_plugin(target, ogg, tmp_path):
+def test_kadex_takes_ogg_oga_and_opus_to_this_plugin(build, ogg, tmp_path):
     for name in ("vorbis-stereo-44k", "vorbis-mono-22k", "opus-stereo", "opus-named-ogg"):
         encoded = ogg(name)
         shutil.copy(encoded, tmp_path / encoded.name.upper())
-        status, err = target.run_kadex(encoded.name.upper(), "out.wav", cwd=tmp_path)
+        status, err = build.run_kadex(encoded.name.upper(), "out.wav", cwd=tmp_path)
         assert status == 0, err
-        assert err.startswith(f"適合プラグイン>{PLUGIN}{target.library_suffix}\n"), err
-        direct = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "direct.wav")
+        assert err.startswith(chosen(PLUGIN + build.library_suffix)), err
+        direct = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "direct.wav")
         assert read_wav(tmp_path / "out.wav").data == direct.data
 
 
-def test_unicode_file_name(target, ogg, tmp_path):
+def test_unicode_file_name(build, ogg, tmp_path):
     for name in ("vorbis-stereo-44k", "opus-stereo"):
         encoded = ogg(name)
         named = tmp_path / f"månsken-月の歌{encoded.suffix}"
         named.write_bytes(encoded.read_bytes())
-        got = target.decode(target.bundled(PLUGIN), named, tmp_path / "got.wav")
-        assert got.data == target.decode(target.bundled(PLUGIN), encoded, tmp_path / "direct.wav").data
+        got = build.decode(build.bundled(PLUGIN), named, tmp_path / "got.wav")
+        assert got.data == build.decode(build.bundled(PLUGIN), encoded, tmp_path / "direct.wav").data
 
 
-def test_extensions_and_host_buffer(target, ogg):
-    c = target.check(target.bundled(PLUGIN), ogg("vorbis-stereo-44k"))
+def test_extensions_and_host_buffer(build, ogg):
+    c = build.check(build.bundled(PLUGIN), ogg("vorbis-stereo-44k"))
     assert c.status == 0, c.out
     assert "Extensions: *.ogg;*.oga;*.opus\n" in c.out
     assert "host buffer of 65536 bytes" in c.out, c.out
     # Opus: room for three of its longest packets (120 ms).
-    c = target.check(target.bundled(PLUGIN), ogg("opus-stereo"))
+    c = build.check(build.bundled(PLUGIN), ogg("opus-stereo"))
     assert c.status == 0, c.out
     assert f"host buffer of {3 * 5760 * 4} bytes" in c.out, c.out
 
 
-def test_refuses_what_is_neither_vorbis_nor_opus(target, tmp_path):
+def test_refuses_what_is_neither_vorbis_nor_opus(build, tmp_path):
     src = synth(tmp_path / "src.wav", seconds=0.3)
     run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "ogg-flac.ogg", src)
     run_tool("flac", "-s", "-f", "-o", tmp_path / "native.flac", src)
@@ -229,5 +230,5 @@ def test_refuses_what_is_neither_vorbis_nor_opus(target, tmp_path):
     write_wav(tmp_path / "wav-named.opus", 2, 48000, 16, bytes(4800))
     for name in [*inputs, "folder.ogg", "missing.ogg", "wav-named.opus"]:
         for want_float in (False, True):
-            c = target.check(target.bundled(PLUGIN), tmp_path / name, want_float=want_float)
+            c = build.check(build.bundled(PLUGIN), tmp_path / name, want_float=want_float)
             assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"

@@ -5,11 +5,11 @@ a reference decoder (oggdec or ffmpeg) in length and within a small error."""
 import array
 import math
 import re
-from pathlib import Path
 
 import pytest
 
-from conftest import max_error, read_wav, run_tool, synth, write_wav
+from audio import max_error, read_wav, synth, write_wav
+from harness import run_tool
 
 PLUGIN = "10-sndfile"
 
@@ -137,14 +137,14 @@ def expected_integer_samples(src_wav):
 
 
 @pytest.mark.parametrize("row", LOSSLESS)
-def test_lossless_sources_decode_sample_for_sample(target, tmp_path, row):
+def test_lossless_sources_decode_sample_for_sample(build, tmp_path, row):
     ext, (bits, encoding, channels, rate), make, out_bits = LOSSLESS[row]
     src = source_signal(tmp_path / "src.wav", bits, encoding, channels, rate)
     src_wav = read_wav(src)
     encoded = tmp_path / f"in{ext}"
     make(src, encoded)
 
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
     assert (got.channels, got.rate, got.bits) == (channels, rate, abs(out_bits))
     assert got.format_tag == (3 if out_bits < 0 else 1)
     assert got.block_align == channels * abs(out_bits) // 8
@@ -156,7 +156,7 @@ def test_lossless_sources_decode_sample_for_sample(target, tmp_path, row):
 
 
 @pytest.mark.parametrize("row", ["wav-16", "flac-24", "aiff-32", "wav-8"])
-def test_float_request_scales_integer_sources_exactly(target, tmp_path, row):
+def test_float_request_scales_integer_sources_exactly(build, tmp_path, row):
     ext, (bits, encoding, channels, rate), make, _ = LOSSLESS[row]
     src = source_signal(tmp_path / "src.wav", bits, encoding, channels, rate)
     encoded = tmp_path / f"in{ext}"
@@ -164,13 +164,13 @@ def test_float_request_scales_integer_sources_exactly(target, tmp_path, row):
     scale = float(1 << (max(bits, 16) - 1))
     expected = [v / scale for v in expected_integer_samples(read_wav(src))]
 
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.bits, got.channels, got.rate) == (3, 32, channels, rate)
     # 32-bit integers don't fit a float's mantissa; everything else does.
     assert max_error(got.samples(), expected) <= (2.0 ** -24 if bits == 32 else 0)
 
 
-def test_float_source_beyond_full_scale_is_clamped(target, tmp_path):
+def test_float_source_beyond_full_scale_is_clamped(build, tmp_path):
     values = [2.5 * math.sin(i * 0.05 + c) for i in range(4000) for c in (0, 1)]
     values[10] = float("inf")
     values[11] = float("-inf")
@@ -179,13 +179,13 @@ def test_float_source_beyond_full_scale_is_clamped(target, tmp_path):
     src = write_wav(tmp_path / "loud.wav", 2, 44100, 32, stored.tobytes(), format_tag=3)
     expected = [0.0 if math.isnan(v) else min(1.0, max(-1.0, v)) for v in stored]
     for want_float in (False, True):
-        got = target.decode(target.bundled(PLUGIN), src, tmp_path / "got.wav", want_float=want_float)
+        got = build.decode(build.bundled(PLUGIN), src, tmp_path / "got.wav", want_float=want_float)
         assert (got.format_tag, got.bits, got.frames) == (3, 32, 4000)
         assert got.samples() == expected
 
 
 @pytest.mark.parametrize("row", COMPANDED)
-def test_companded_and_adpcm_sources_match_sox(target, tmp_path, row):
+def test_companded_and_adpcm_sources_match_sox(build, tmp_path, row):
     ext, (channels, rate), make = COMPANDED[row]
     src = source_signal(tmp_path / "src.wav", 16, "signed-integer", channels, rate)
     encoded = tmp_path / f"in{ext}"
@@ -194,7 +194,7 @@ def test_companded_and_adpcm_sources_match_sox(target, tmp_path, row):
     run_tool("sox", encoded, "-b", "16", "-e", "signed-integer", ref)
     ref_wav = read_wav(ref)
 
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
     assert (got.format_tag, got.bits, got.channels, got.rate) == (1, 16, channels, rate)
     assert got.frames == ref_wav.frames
     assert got.samples() == ref_wav.samples()
@@ -202,14 +202,14 @@ def test_companded_and_adpcm_sources_match_sox(target, tmp_path, row):
 
 @pytest.mark.parametrize("row", LOSSY)
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_lossy_sources_match_reference_decoder(target, tmp_path, row, want_float):
+def test_lossy_sources_match_reference_decoder(build, tmp_path, row, want_float):
     ext, (channels, rate), encode, ref_kind, tolerance = LOSSY[row]
     src = source_signal(tmp_path / "src.wav", 16, "signed-integer", channels, rate)
     encoded = tmp_path / f"in{ext}"
     encode(src, encoded)
     ref_wav = reference(ref_kind, encoded, tmp_path / "ref.wav", want_float)
 
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
     assert (got.channels, got.rate) == (ref_wav.channels, ref_wav.rate)
     assert got.frames == ref_wav.frames
     if want_float:
@@ -227,7 +227,7 @@ def test_lossy_sources_match_reference_decoder(target, tmp_path, row, want_float
 # wrapped instead of clipping would still be off by about 65536.
 @pytest.mark.parametrize("encode,ext,tolerance", [(oggenc, ".ogg", 4), (opusenc, ".opus", 512), (lame, ".mp3", 4)],
                          ids=["vorbis", "opus", "mp3"])
-def test_lossy_overshoot_clips_instead_of_wrapping(target, tmp_path, encode, ext, tolerance):
+def test_lossy_overshoot_clips_instead_of_wrapping(build, tmp_path, encode, ext, tolerance):
     src = synth(tmp_path / "square.wav", rate=48000,
                 effects=["synth", 1, "square", 220, "square", 330, "gain", "-0.1"])
     encoded = tmp_path / f"in{ext}"
@@ -236,25 +236,25 @@ def test_lossy_overshoot_clips_instead_of_wrapping(target, tmp_path, encode, ext
     ref_float = reference("ffmpeg", encoded, tmp_path / "ref-float.wav", want_float=True)
     assert max(abs(v) for v in ref_float.samples()) > 1.0, "the decoded square should overshoot"
 
-    got = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
     assert max_error(got.samples(), ref_wav.samples()) <= tolerance
-    got_float = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "got-float.wav", want_float=True)
+    got_float = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got-float.wav", want_float=True)
     assert all(-1.0 <= v <= 1.0 for v in got_float.samples())
 
 
-def listed_extensions(target, tmp_path):
+def listed_extensions(build, tmp_path):
     probe = tmp_path / "probe.wav"
     synth(probe, seconds=0.1)
-    c = target.check(target.bundled(PLUGIN), probe)
+    c = build.check(build.bundled(PLUGIN), probe)
     assert c.status == 0, c.out
     line = next(l for l in c.out.splitlines() if l.startswith("Extensions: "))
     return line[len("Extensions: "):]
 
 
-def test_extension_list_names_exactly_the_formats_tested_here(target, tmp_path):
+def test_extension_list_names_exactly_the_formats_tested_here(build, tmp_path):
     """Each extension in the list decodes a real file in the tables above,
     so the list claims nothing that libsndfile can't read."""
-    listed = listed_extensions(target, tmp_path)
+    listed = listed_extensions(build, tmp_path)
     assert re.fullmatch(r"\*\.[a-z0-9]+(;\*\.[a-z0-9]+)*", listed), listed
     exts = {e[1:] for e in listed.split(";")}
     tested = {row[0] for table in (LOSSLESS, COMPANDED, LOSSY) for row in table.values()}
@@ -263,34 +263,34 @@ def test_extension_list_names_exactly_the_formats_tested_here(target, tmp_path):
     assert exts == tested - {".wve"}
 
 
-def test_plugin_owns_its_blocks(target, tmp_path):
+def test_plugin_owns_its_blocks(build, tmp_path):
     src = synth(tmp_path / "src.wav", seconds=0.2)
-    c = target.check(target.bundled(PLUGIN), src)
+    c = build.check(build.bundled(PLUGIN), src)
     assert c.status == 0 and "plugin blocks" in c.out, c.out
 
 
-def test_unicode_file_name(target, tmp_path):
+def test_unicode_file_name(build, tmp_path):
     src = source_signal(tmp_path / "src.wav", 24, "signed-integer", 2, 48000)
     named = tmp_path / "Grüße-テスト-\U0001F3B5.flac"
     flac_encode(src, named)
-    got = target.decode(target.bundled(PLUGIN), named, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), named, tmp_path / "got.wav")
     assert got.samples() == read_wav(src).samples()
 
 
-def test_refuses_what_it_cannot_read(target, tmp_path):
+def test_refuses_what_it_cannot_read(build, tmp_path):
     (tmp_path / "empty.flac").write_bytes(b"")
     (tmp_path / "text.wav").write_text("RIFF but not really\n" * 20)
     (tmp_path / "zeros.aiff").write_bytes(bytes(4096))
     inputs = ["empty.flac", "text.wav", "zeros.aiff", "missing.wav"]
     for name in inputs:
-        c = target.check(target.bundled(PLUGIN), tmp_path / name)
+        c = build.check(build.bundled(PLUGIN), tmp_path / name)
         assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
 
 
 @pytest.mark.parametrize("ext,encode", [(".wav", sox_to("wav")), (".flac", flac_encode), (".ogg", oggenc),
                                         (".opus", opusenc), (".mp3", lame), (".aiff", sox_to("aiff"))],
                          ids=["wav", "flac", "vorbis", "opus", "mp3", "aiff"])
-def test_truncated_and_damaged_files_are_refused_or_reported_quietly(target, tmp_path, ext, encode):
+def test_truncated_and_damaged_files_are_refused_or_reported_quietly(build, tmp_path, ext, encode):
     """A cut file is refused or ends in a reported fault, never as a whole
     stream; a damaged one may decode (damage inside PCM samples can't be
     seen). MPEG audio alone declares no length libsndfile tells apart
@@ -299,7 +299,7 @@ def test_truncated_and_damaged_files_are_refused_or_reported_quietly(target, tmp
     src = synth(tmp_path / "src.wav", seconds=1.5)
     encoded = tmp_path / f"full{ext}"
     encode(src, encoded)
-    full_frames = target.decode(target.bundled(PLUGIN), encoded, tmp_path / "full.wav").frames
+    full_frames = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "full.wav").frames
     data = encoded.read_bytes()
     variants = {f"cut-{n}": data[:n] for n in (20, 200, len(data) // 3, len(data) - 100)}
     for i, at in enumerate((len(data) // 4, len(data) // 2, 100)):
@@ -313,7 +313,7 @@ def test_truncated_and_damaged_files_are_refused_or_reported_quietly(target, tmp
         # Never the input's own name, which a .wav input has.
         out = tmp_path / f"{name}-copy.wav"
         for want_float in (False, True):
-            c = target.check(target.bundled(PLUGIN), path, want_float=want_float, wav=out)
+            c = build.check(build.bundled(PLUGIN), path, want_float=want_float, wav=out)
             allowed = (3, 4) if name.startswith("cut-") and ext != ".mp3" else (0, 3, 4)
             assert c.status in allowed, f"{name}: exit {c.status}\n{c.out}{c.err}"
             if c.status == 0 and name.startswith("cut-"):

@@ -1,10 +1,10 @@
 """The stb_vorbis plugin (20-vorbis), on the target under test, against
 oggdec or ffmpeg (integers) and ffmpeg (floats) on the same files."""
-from pathlib import Path
 
 import pytest
 
-from conftest import Wav, max_error, read_wav, run_tool, synth
+from audio import max_error, read_wav, synth
+from harness import run_tool
 
 PLUGIN = "20-vorbis"
 
@@ -63,12 +63,12 @@ def integer_reference(src, ref, channels):
 
 
 @pytest.mark.parametrize("name", SOURCES)
-def test_integer_output_matches_reference_decoder(target, ogg, tmp_path, name):
+def test_integer_output_matches_reference_decoder(build, ogg, tmp_path, name):
     rate, channels, _ = SOURCES[name]
     src = ogg(name)
     ref_wav = integer_reference(src, tmp_path / "ref.wav", channels)
 
-    got = target.decode(target.bundled(PLUGIN), src, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), src, tmp_path / "got.wav")
     assert (got.format_tag, got.channels, got.rate, got.bits) == (1, channels, rate, 16)
     assert got.block_align == 2 * channels
     assert got.frames == ref_wav.frames
@@ -76,14 +76,14 @@ def test_integer_output_matches_reference_decoder(target, ogg, tmp_path, name):
 
 
 @pytest.mark.parametrize("name", SOURCES)
-def test_float_output_matches_ffmpeg_and_stays_in_range(target, ogg, tmp_path, name):
+def test_float_output_matches_ffmpeg_and_stays_in_range(build, ogg, tmp_path, name):
     rate, channels, _ = SOURCES[name]
     src = ogg(name)
     ref = tmp_path / "ref.wav"
     run_tool("ffmpeg", "-v", "error", "-y", "-i", src, "-c:a", "pcm_f32le", "-f", "wav", ref)
     ref_samples = read_wav(ref).samples()
 
-    got = target.decode(target.bundled(PLUGIN), src, tmp_path / "got.wav", want_float=True)
+    got = build.decode(build.bundled(PLUGIN), src, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.channels, got.rate, got.bits) == (3, channels, rate, 32)
     samples = got.samples()
     assert all(-1.0 <= v <= 1.0 for v in samples)
@@ -94,10 +94,10 @@ def test_float_output_matches_ffmpeg_and_stays_in_range(target, ogg, tmp_path, n
         assert any(abs(v) > 1.0 for v in ref_samples), "the loud source should overshoot full scale"
 
 
-def test_unicode_file_name(target, ogg, tmp_path):
+def test_unicode_file_name(build, ogg, tmp_path):
     src = tmp_path / "månsken-月の歌.oga"
     src.write_bytes(ogg("stereo-44k").read_bytes())
-    got = target.decode(target.bundled(PLUGIN), src, tmp_path / "got.wav")
+    got = build.decode(build.bundled(PLUGIN), src, tmp_path / "got.wav")
     assert got.frames > 0
 
 
@@ -117,16 +117,16 @@ def not_vorbis_inputs(audio):
     }
 
 
-def test_refuses_what_is_not_ogg_vorbis(target, audio):
+def test_refuses_what_is_not_ogg_vorbis(build, audio):
     for name, path in not_vorbis_inputs(audio).items():
-        c = target.check(target.bundled(PLUGIN), path)
+        c = build.check(build.bundled(PLUGIN), path)
         assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
         assert "Open returned 0" in c.out, name
 
 
-def test_truncated_file_is_refused_or_reported_at_the_cut(target, ogg, tmp_path):
+def test_truncated_file_is_refused_or_reported_at_the_cut(build, ogg, tmp_path):
     full_path = ogg("stereo-44k")
-    full = target.decode(target.bundled(PLUGIN), full_path, tmp_path / "full.wav").samples()
+    full = build.decode(build.bundled(PLUGIN), full_path, tmp_path / "full.wav").samples()
     data = full_path.read_bytes()
     pages = page_ends(data)
     # In the headers (the first pages), in the audio pages, and exactly at
@@ -136,7 +136,7 @@ def test_truncated_file_is_refused_or_reported_at_the_cut(target, ogg, tmp_path)
         part = tmp_path / f"cut-{cut}.ogg"
         part.write_bytes(data[:cut])
         out = tmp_path / f"cut-{cut}.wav"
-        c = target.check(target.bundled(PLUGIN), part, wav=out)
+        c = build.check(build.bundled(PLUGIN), part, wav=out)
         assert c.status in (3, 4), f"cut at {cut}: exit {c.status}\n{c.out}{c.err}"
         if c.status == 4:
             got = read_wav(out).samples()
@@ -159,7 +159,7 @@ def page_ends(data):
     return ends
 
 
-def test_damaged_stream_never_breaks_the_protocol(target, ogg, tmp_path):
+def test_damaged_stream_never_breaks_the_protocol(build, ogg, tmp_path):
     """Bytes overwritten in the middle: decoding may stop early or go on
     with glitches, but every rule holds and nothing crashes."""
     data = bytearray(ogg("stereo-44k").read_bytes())
@@ -170,5 +170,5 @@ def test_damaged_stream_never_breaks_the_protocol(target, ogg, tmp_path):
         path = tmp_path / f"damaged-{i}.ogg"
         path.write_bytes(bytes(damaged))
         for want_float in (False, True):
-            c = target.check(target.bundled(PLUGIN), path, want_float=want_float)
+            c = build.check(build.bundled(PLUGIN), path, want_float=want_float)
             assert c.status in (0, 3, 4), f"damage {i}: exit {c.status}\n{c.out}{c.err}"

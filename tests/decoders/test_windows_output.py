@@ -6,7 +6,8 @@ other way: FLAC and Opus come out byte for byte the same, Vorbis and MP3
 within one step (floats within 2e-6)."""
 import pytest
 
-from conftest import run_tool, synth
+from audio import synth
+from harness import run_tool
 
 
 def lame(src, out):
@@ -56,20 +57,20 @@ def largest_difference(a, b):
 
 
 @pytest.fixture
-def native(target):
-    if not target.windows:
+def native(build):
+    if not build.windows:
         pytest.skip("compares the Windows build with the native one")
-    return target.native()
+    return build.native()
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
 @pytest.mark.parametrize("row", ROWS)
-def test_windows_output_is_the_native_output(target, native, tmp_path, row, want_float):
+def test_windows_output_is_the_native_output(build, native, tmp_path, row, want_float):
     plugin, ext, make, (rate, channels, bits), effects, (int_step, float_step) = ROWS[row]
     src = synth(tmp_path / "src.wav", rate=rate, channels=channels, bits=bits, effects=effects)
     encoded = tmp_path / f"in{ext}"
     make(src, encoded)
-    windows = target.decode(target.bundled(plugin), encoded, tmp_path / "windows.wav", want_float=want_float)
+    windows = build.decode(build.bundled(plugin), encoded, tmp_path / "windows.wav", want_float=want_float)
     linux = native.decode(native.bundled(plugin), encoded, tmp_path / "native.wav", want_float=want_float)
     assert (windows.format_tag, windows.channels, windows.rate, windows.bits) == \
            (linux.format_tag, linux.channels, linux.rate, linux.bits)

@@ -5,8 +5,9 @@ import os
 
 import pytest
 
-from conftest import (INVALID_UTF8, NO_MATCHING_PLUGIN, CANNOT_CREATE_OUTPUT, OPEN_FAILED, TRAILER, USAGE,
-                      NO_PLUGINS_INSTALLED, assert_one_library_at_a_time, conversion, events, listing)
+from conftest import assert_one_library_at_a_time, events
+from harness import (CANNOT_CREATE_OUTPUT, INVALID_UTF8, NO_MATCHING_PLUGIN, NO_PLUGINS_INSTALLED, OPEN_FAILED,
+                     TRAILER, USAGE, conversion, listing)
 from wav_header import pcm16_stereo_header
 
 DATA = bytes.fromhex("01020304")
@@ -73,7 +74,7 @@ ARGUMENT_CASES = [
 
 
 def _applies(target, kx):
-    return target == BOTH or (target == WINDOWS) == kx.is_windows
+    return target == BOTH or (target == WINDOWS) == kx.windows
 
 
 @pytest.mark.parametrize("target, args, outcome", [c[1:] for c in ARGUMENT_CASES],
@@ -109,7 +110,7 @@ def test_argument_vector(kx, target, args, outcome):
         assert result.stderr == kx.expected(conversion(kx.lib("a"), source, target_path, [4]))
         assert result.status == 0
         assert result.stdout == b""
-        output = kx.root / (target_path.replace("\\", "/") if kx.is_windows else target_path)
+        output = kx.root / (target_path.replace("\\", "/") if kx.windows else target_path)
         assert output.read_bytes() == pcm16_stereo_header(4) + DATA
         assert f"{kx.lib('a')} open {source} bits={bits}" in log
         created = set(kx.files()) - set(before)
@@ -164,7 +165,7 @@ def test_long_input_gets_exactly_input_plus_wav(kx):
     [b"-f", b"in.fix", b"\x80"],
 ], ids=["lone ff", "truncated sequence", "surrogate", "overlong", "stray continuation"])
 def test_invalid_utf8_argument_is_refused(kx, args):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("POSIX arguments only")
     kx.add_plugin("a")
     kx.script("in.fix", SCRIPT)
@@ -220,7 +221,7 @@ def test_listing_order_and_pattern_follow_the_platform(kx):
     odd_case = kx.add_plugin("odd", extensions="*.o")
     odd_case.rename(odd_case.with_name("odd" + kx.lib("").upper()))
     result = kx.run()
-    if kx.is_windows:
+    if kx.windows:
         expected = listing(("apple.dll", "*.a"), ("odd.DLL", "*.o"), ("Zed.dll", "*.z"))
     else:
         expected = listing(("Zed.so", "*.z"), ("apple.so", "*.a"))

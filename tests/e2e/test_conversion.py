@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-from conftest import DONE, assert_one_library_at_a_time, conversion, decode_buffers, events, prologue, progress
+from conftest import assert_one_library_at_a_time, decode_buffers, events
+from harness import DONE, conversion, progress, prologue
 from wav_header import HEADER_BYTES, Format, header, pcm16_stereo_header
 
 BUFFER_MODES = {"host buffer": "buffer 4096", "plugin blocks": "buffer 0"}
@@ -187,7 +188,6 @@ def test_running_total_counts_past_4_gib(kx):
     kx.add_plugin("a")
     kx.script("in.fix", f"buffer 0\nblock repeat {block} {block * count}\n")
     result = kx.run("in.fix", "-", stdout=subprocess.DEVNULL, timeout=600)
-    expected = (prologue(kx.lib("a"), "fixture plugin", 44100, 2, 16, "in.fix", "-") +
-                progress(*(block * k for k in range(1, count + 1))) + DONE)
+    expected = prologue(kx.lib("a"), "in.fix", "-") + progress([block] * count) + DONE
     assert result.stderr == kx.expected(expected)
     assert result.status == 0

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import RUN_TIMEOUT
+from harness import RUN_TIMEOUT
 
 
 def absolute_link(kx, at):
@@ -44,7 +44,7 @@ def hard_link(kx, at):
 ])
 @pytest.mark.parametrize("by_path_search", [False, True], ids=["by-path", "on-PATH"])
 def test_plugin_folder_of_a_program_started_elsewhere(kx, place, uses_its_own_folder, by_path_search):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("links and the executable's own path are POSIX matters here")
     kx.add_plugin("beside-the-real-program")
     elsewhere = kx.root / "elsewhere"
@@ -53,8 +53,7 @@ def test_plugin_folder_of_a_program_started_elsewhere(kx, place, uses_its_own_fo
     started = elsewhere / "kadex"
     place(kx, started)
 
-    env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
-    env["LC_ALL"] = "C.UTF-8"
+    env = kx.environment()
     if by_path_search:
         env["PATH"] = f"{elsewhere}:{env.get('PATH', '/usr/bin:/bin')}"
         command = ["kadex"]

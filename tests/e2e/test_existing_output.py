@@ -4,7 +4,8 @@ more likely an input named by mistake (kadex *.flac, kadex -o x.wav x)."""
 
 import pytest
 
-from conftest import NOT_A_WAV, TRAILER, conversion, events
+from conftest import events
+from harness import NOT_A_WAV, TRAILER, conversion
 from wav_header import pcm16_stereo_header
 
 SCRIPT = "block hex 01020304\n"

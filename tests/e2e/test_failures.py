@@ -6,9 +6,9 @@ import stat
 
 import pytest
 
-from conftest import (CANNOT_CREATE_OUTPUT, NO_MATCHING_PLUGIN, OPEN_FAILED, PLUGIN_FAULT, SAME_FILE, TRAILER,
-                      WRITE_FAILED, assert_one_library_at_a_time, conversion, decode_buffers, events, prologue,
-                      progress)
+from conftest import assert_one_library_at_a_time, decode_buffers, events
+from harness import (CANNOT_CREATE_OUTPUT, NO_MATCHING_PLUGIN, OPEN_FAILED, PLUGIN_FAULT, SAME_FILE, TRAILER,
+                     WRITE_FAILED, conversion, progress, prologue)
 from wav_header import HEADER_BYTES, pcm16_stereo_header
 
 SCRIPT = "block hex 01020304\n"
@@ -106,7 +106,7 @@ SAME_FILE_CASES = [
 @pytest.mark.parametrize("mode", ["buffer 4096", "buffer 0"], ids=["host buffer", "plugin blocks"])
 @pytest.mark.parametrize("output, target", [c[1:] for c in SAME_FILE_CASES], ids=[c[0] for c in SAME_FILE_CASES])
 def test_output_that_is_the_input_is_refused(kx, output, target, mode):
-    if target != "both" and (target == "windows") != kx.is_windows:
+    if target != "both" and (target == "windows") != kx.windows:
         pytest.skip(f"{target} only")
     output = output.replace("{root}", str(kx.root))
     kx.add_plugin("a")
@@ -114,7 +114,7 @@ def test_output_that_is_the_input_is_refused(kx, output, target, mode):
     original = source.read_bytes()
     (kx.root / "sub").mkdir()
     os.link(source, kx.root / "link.fix")
-    if not kx.is_windows:
+    if not kx.windows:
         os.symlink("in.fix", kx.root / "symlink.fix")
     before = kx.files()
     result = kx.run("in.fix", output)
@@ -144,13 +144,12 @@ def _check_write_failure(kx, result, sizes, target):
     assert_one_library_at_a_time(log)
     a = kx.lib("a")
     decodes = len(decode_buffers(log, a))
-    head = kx.expected(prologue(a, "fixture plugin", 44100, 2, 16, "in.fix", target))
+    head = kx.expected(prologue(a, "in.fix", target))
     tail = kx.expected(WRITE_FAILED + TRAILER)
     assert result.status == 2
     assert result.stderr.startswith(head) and result.stderr.endswith(tail), result.stderr
     shown = result.stderr[len(head):len(result.stderr) - len(tail)]
-    totals = [sum(sizes[:k + 1]) for k in range(len(sizes))]
-    candidates = {kx.expected(progress(*totals[:k])): k for k in range(len(sizes) + 1)}
+    candidates = {kx.expected(progress(sizes[:k])): k for k in range(len(sizes) + 1)}
     assert shown in candidates, shown
     written = candidates[shown]
     # A block whose write failed was decoded but not reported; a failure at
@@ -270,9 +269,7 @@ def test_plugin_lengths_are_checked(kx, lines, outcome, output):
         else:
             assert (kx.root / "out.wav").read_bytes() == pcm16_stereo_header(len(data)) + data
         return
-    totals = [sum(outcome[:k + 1]) for k in range(len(outcome))]
-    expected = (prologue(a, "fixture plugin", 44100, 2, 16, "in.fix", output) + progress(*totals) +
-                PLUGIN_FAULT + TRAILER)
+    expected = prologue(a, "in.fix", output) + progress(outcome) + PLUGIN_FAULT + TRAILER
     assert (result.status, result.stderr) == (2, kx.expected(expected))
     # Decode is called no more after the faulty block.
     assert len(buffers) == len(outcome) + 1

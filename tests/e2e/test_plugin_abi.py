@@ -3,16 +3,22 @@ import struct
 import subprocess
 
 
-def pe_exports(path):
-    """The names in the export table of a 32-bit PE file."""
+# The PE image of each pointer size: (machine, optional header magic, offset of
+# the data directories in the optional header).
+PE_IMAGES = {4: (0x14C, 0x10B, 96), 8: (0x8664, 0x20B, 112)}
+
+
+def pe_exports(path, pointer_bytes):
+    """The names in the export table of a PE file for this pointer size."""
+    machine_wanted, magic, directories = PE_IMAGES[pointer_bytes]
     data = path.read_bytes()
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     assert data[pe:pe + 4] == b"PE\0\0"
     machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    assert machine == 0x14C, "an i386 image"
+    assert machine == machine_wanted, f"machine {machine:#x}"
     optional = pe + 24
-    assert struct.unpack_from("<H", data, optional)[0] == 0x10B, "PE32"
-    export_rva, _ = struct.unpack_from("<II", data, optional + 96)
+    assert struct.unpack_from("<H", data, optional)[0] == magic, "PE32 or PE32+ as the pointers are"
+    export_rva, _ = struct.unpack_from("<II", data, optional + directories)
     table = optional + optional_size
 
     def offset(rva):
@@ -36,13 +42,13 @@ def pe_exports(path):
 
 
 def test_entry_point_is_exported_undecorated(build):
-    fixture = build.root / "fixtures" / ("fixture" + build.library_suffix)
-    noexport = build.root / "fixtures" / ("noexport" + build.library_suffix)
-    if build.is_windows:
-        names = pe_exports(fixture)
+    fixture = build.built("fixtures", "fixture" + build.library_suffix)
+    noexport = build.built("fixtures", "noexport" + build.library_suffix)
+    if build.windows:
+        names = pe_exports(fixture, build.target.pointer_bytes)
         assert "ZorvikModules" in names
         assert not [n for n in names if n.startswith("_ZorvikModules") or "@" in n], names
-        assert "ZorvikModules" not in pe_exports(noexport)
+        assert "ZorvikModules" not in pe_exports(noexport, build.target.pointer_bytes)
     else:
         # Read, not loaded: a sanitizer build's library can't be loaded here.
         def exports(path):

@@ -3,7 +3,8 @@ case-blind substring match, and the walk over the plugin folder."""
 
 import pytest
 
-from conftest import NO_MATCHING_PLUGIN, assert_one_library_at_a_time, conversion, events
+from conftest import assert_one_library_at_a_time, events
+from harness import NO_MATCHING_PLUGIN, conversion
 from wav_header import pcm16_stereo_header
 
 SCRIPT = "block hex 0a0b0c0d\n"
@@ -37,7 +38,7 @@ SELECTION_CASES = [
 
 def _file_opened_for(kx, source):
     """Win32 drops the trailing dots of a name when it opens the file."""
-    if kx.is_windows:
+    if kx.windows:
         return source.rstrip(".")
     return source
 

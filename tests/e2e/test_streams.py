@@ -10,7 +10,8 @@ import threading
 
 import pytest
 
-from conftest import DONE, PLUGIN_FAULT, TRAILER, conversion, events, prologue
+from conftest import events
+from harness import PLUGIN_FAULT, TRAILER, conversion, progress, prologue
 from wav_header import PCM16_STEREO, pcm16_stereo_header, stream_header
 
 # The header of a stream that is never rewritten: both sizes "to the end".
@@ -62,7 +63,7 @@ STDOUT_FILE_CASES = [
 @pytest.mark.parametrize("opening, layout, where", [c[1:] for c in STDOUT_FILE_CASES],
                          ids=[c[0] for c in STDOUT_FILE_CASES])
 def test_standard_output_that_is_a_file(kx, opening, layout, where):
-    if where == "posix" and kx.is_windows:
+    if where == "posix" and kx.windows:
         pytest.skip("natively only")
     kx.add_plugin("a")
     kx.script("in.fix", SCRIPT)
@@ -92,7 +93,7 @@ def test_standard_output_that_is_a_pipe_gets_a_stream_header(kx, mode):
 
 @pytest.fixture
 def fifo(kx):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("a FIFO is a POSIX node")
     path = kx.root / "fifo"
     os.mkfifo(path)
@@ -126,15 +127,14 @@ def test_failure_into_a_fifo_leaves_the_fifo(kx, fifo):
     reader.start()
     result = kx.run("in.fix", "fifo")
     reader.join(timeout=120)
-    expected = prologue(kx.lib("a"), "fixture plugin", 44100, 2, 16, "in.fix", "fifo")
-    assert (result.status, result.stderr) == (
-        2, kx.expected(expected + "デコード>4 bytes\r" + PLUGIN_FAULT + TRAILER))
+    expected = prologue(kx.lib("a"), "in.fix", "fifo") + progress([4]) + PLUGIN_FAULT + TRAILER
+    assert (result.status, result.stderr) == (2, kx.expected(expected))
     assert received == [PCM16_STEREO_STREAM_HEADER + bytes.fromhex("01020304")]
     assert stat.S_ISFIFO(fifo.stat().st_mode), "only a plain file is removed"
 
 
 def test_dev_stdout_named_as_the_output_is_a_stream(kx):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("/dev/stdout is a POSIX path")
     kx.add_plugin("a")
     kx.script("in.fix", SCRIPT)
@@ -145,12 +145,12 @@ def test_dev_stdout_named_as_the_output_is_a_stream(kx):
 
 
 def test_device_named_as_the_output_succeeds_and_stays(kx):
-    device = "NUL" if kx.is_windows else "/dev/null"
+    device = "NUL" if kx.windows else "/dev/null"
     kx.add_plugin("a")
     kx.script("in.fix", SCRIPT)
     result = kx.run("in.fix", device)
     assert result.stderr == kx.expected(conversion(kx.lib("a"), "in.fix", device, SIZES))
     assert result.status == 0
     assert events(kx.log(), kx.lib("a"))[-2:] == ["close", "unload"]
-    if not kx.is_windows:
+    if not kx.windows:
         assert stat.S_ISCHR(os.stat(device).st_mode)

@@ -9,9 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import NO_MATCHING_PLUGIN, NO_PLUGINS_INSTALLED, fill_script
-
-USAGE_END = "\t出力wavファイルに-を指定するとstdoutに出力\n"
+from harness import NO_MATCHING_PLUGIN, fill_script, listing
 
 
 def _libraries(binary):
@@ -23,7 +21,7 @@ def _libraries(binary):
 def chroot(kx, tmp_path):
     """A root holding bin/kadex with the libraries it needs, and the
     fixture plugin both at bin/plugin/ and at plugin/, but no /proc."""
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("a chroot is a POSIX matter; Windows always has the executable's path")
     if os.geteuid() != 0:
         pytest.skip("chroot needs root")
@@ -55,7 +53,7 @@ def _run(root, *args):
 def test_listing_finds_no_plugin(chroot):
     status, err = _run(chroot)
     assert status == 1
-    assert err.endswith(USAGE_END + NO_PLUGINS_INSTALLED), err
+    assert err.endswith(listing()), err
     assert not any(p.name == "fixture.log" for p in chroot.rglob("*"))
 
 

@@ -1,20 +1,19 @@
-"""Bad inputs: awkward names and long paths, and empty, cut, damaged or
-wrong files through the real decoder plugins, the reproducers that fuzzing
-found among them. A run either converts (a WAV whose sizes agree with its
-length) or fails cleanly: exit status 2, one report, no output left, the
-input untouched. It never crashes or hangs."""
+"""Bad inputs: awkward names and long paths, a folder given as the input,
+and the reproducers that fuzzing found in the real decoder plugins. A run
+either converts (a WAV whose sizes agree with its length) or fails cleanly:
+exit status 2, one report, no output left, the input untouched. It never
+crashes or hangs. (Damaged and cut files through the decoders are
+tests/decoders/test_damage.py's table.)"""
 
-import random
 import re
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import (SOURCE_DIR, CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, WRITE_FAILED, digest,
-                      fill_data, fill_script, known_fault, prologue, progress)
-from wav_header import pcm16_stereo_header, read
+from harness import (CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, SOURCE_DIR, TRAILER, assert_converted_or_failed_cleanly, digest,
+                     fill_data, fill_script, known_fault, progress, prologue)
+from wav_header import pcm16_stereo_header
 
 BLOCKS = [10, 6]
 
@@ -48,14 +47,14 @@ NAMES = [
 
 @pytest.mark.parametrize("name, targets", [n[1:] for n in NAMES], ids=[n[0] for n in NAMES])
 def test_awkward_name_converts(kx, name, targets):
-    if targets == POSIX and kx.is_windows:
+    if targets == POSIX and kx.windows:
         pytest.skip("Windows file names can't hold this")
     kx.add_plugin("a")
     source = kx.script(name, fill_script(BLOCKS))
     result = kx.run(name)
     assert result.status == 0, result.stderr
     text = prologue(kx.lib("a"), name, name + ".wav") + progress(BLOCKS) + DONE
-    if kx.is_windows and not _cp932_can_show(name):
+    if kx.windows and not _cp932_can_show(name):
         # A character code page 932 lacks comes out as one stand-in (the
         # system's nearest letter, or "?"), and the message goes on.
         pattern = b"".join(re.escape(kx.expected(c)) if _cp932_can_show(c) else rb"[\x20-\x7e]" for c in text)
@@ -107,124 +106,11 @@ def test_output_name_too_long_for_the_file_system(kx):
     assert kx.snapshot() == before
 
 
-# ---- damaged files through the real decoders ----
-
-def _tool(name):
-    path = shutil.which(name)
-    if path is None:
-        pytest.fail(f"{name} is missing (the faults tests make their audio with Debian's sox and encoders)")
-    return path
-
-
-@pytest.fixture(scope="session")
-def sources(tmp_path_factory):
-    """Small real files of every format the decoders take, made once."""
-    folder = tmp_path_factory.mktemp("sources")
-    wav = folder / "tone.wav"
-    subprocess.run([_tool("sox"), "-R", "-n", "-r", "22050", "-c", "2", "-b", "16", str(wav),
-                    "synth", "0.5", "sine", "440", "sine", "660", "gain", "-3"], check=True)
-    made = {"wav": wav}
-    subprocess.run([_tool("oggenc"), "-Q", "-q", "1", "-o", str(folder / "tone.ogg"), str(wav)], check=True)
-    made["ogg"] = folder / "tone.ogg"
-    subprocess.run([_tool("flac"), "-s", "-o", str(folder / "tone.flac"), str(wav)], check=True)
-    made["flac"] = folder / "tone.flac"
-    subprocess.run([_tool("sox"), str(wav), str(folder / "tone.aiff")], check=True)
-    made["aiff"] = folder / "tone.aiff"
-    subprocess.run([_tool("opusenc"), "--quiet", str(wav), str(folder / "tone.opus")], check=True)
-    made["opus"] = folder / "tone.opus"
-    subprocess.run([_tool("lame"), "--silent", str(wav), str(folder / "tone.mp3")], check=True)
-    made["mp3"] = folder / "tone.mp3"
-    subprocess.run([_tool("ffmpeg"), "-v", "error", "-nostdin", "-i", str(wav), "-c:a", "aac", str(folder / "tone.m4a")],
-                   check=True)
-    made["m4a"] = folder / "tone.m4a"
-    subprocess.run([_tool("wavpack"), "-q", str(wav), "-o", str(folder / "tone.wv")], check=True)
-    made["wv"] = folder / "tone.wv"
-    return made
-
-
-def _damaged(data: bytes, how: str, seed: str) -> bytes:
-    rng = random.Random(seed)
-    if how == "empty":
-        return b""
-    if how.startswith("cut to "):
-        amount = how[len("cut to "):]
-        keep = int(len(data) * int(amount[:-1]) / 100) if amount.endswith("%") else int(amount)
-        return data[:keep]
-    if how == "bytes flipped throughout":
-        out = bytearray(data)
-        for _ in range(max(1, len(out) // 100)):
-            out[rng.randrange(len(out))] ^= 1 << rng.randrange(8)
-        return bytes(out)
-    if how == "header zeroed":
-        return bytes(64) + data[64:]
-    if how == "random bytes":
-        return bytes(rng.randrange(256) for _ in range(len(data)))
-    if how == "another format's file":
-        return b"RIFF" + data[4:] if not data.startswith(b"RIFF") else b"OggS" + data[4:]
-    raise AssertionError(how)
-
-
-DAMAGE = ["empty", "cut to 10", "cut to 100", "cut to 1000", "cut to 50%", "cut to 99%",
-          "bytes flipped throughout", "header zeroed", "random bytes", "another format's file"]
-
-
-# What each bundled decoder is tried on, alone in the plugin folder (the
-# native folder holds both, and the first claims .ogg).
-DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
-            "flac": ["flac"], "ogg": ["ogg", "opus"],
-            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
-
-
-def add_decoder(kx, decoder):
-    """Installs the bundled decoder whose file name holds `decoder`, or skips
-    when this build has none."""
-    for name in kx.decoder_names():
-        if decoder in name:
-            shutil.copy2(kx.built("plugin", name), kx.plugin_dir / name)
-            return
-    pytest.skip(f"this build has no {decoder} decoder")
-
-
-DECODER_FORMATS = [(d, e) for d, extensions in DECODERS.items() for e in extensions]
-
-
-def assert_converted_or_failed_cleanly(kx, result, name, before):
-    """Either a WAV that agrees with itself, or a clean failure."""
-    output = kx.root / (name + ".wav")
-    if result.status == 0:
-        assert result.stderr.endswith(kx.expected(DONE)), result.stderr[-300:]
-        read(output.read_bytes())
-        return
-    assert result.status == 2, (result.status, result.stderr[-300:])
-    assert result.stderr.endswith(kx.expected(TRAILER)), result.stderr[-300:]
-    reports = [m for m in (OPEN_FAILED, PLUGIN_FAULT, WRITE_FAILED, CANNOT_CREATE_OUTPUT)
-               if kx.expected(m) in result.stderr]
-    assert len(reports) == 1, result.stderr[-300:]
-    assert kx.snapshot() == before
-
-
-@pytest.mark.parametrize("how", DAMAGE)
-@pytest.mark.parametrize("decoder, extension", DECODER_FORMATS, ids=[f"{d}-{e}" for d, e in DECODER_FORMATS])
-def test_damaged_file(kx, request, sources, decoder, extension, how):
-    add_decoder(kx, decoder)
-    # Found by fuzzing too (fuzz/regressions/open/fuzz_sndfile/); whether a
-    # given cut meets it depends on where the cut falls.
-    known_fault(request, kx.build.sanitized and decoder == "sndfile" and extension == "ogg",
-                "sometimes: libsndfile leaks the vorbis_info of a damaged header", always=False)
-    name = f"in.{extension}"
-    (kx.root / name).write_bytes(_damaged(sources[extension].read_bytes(), how, f"{extension} {how}"))
-    for float_request in (False, True):
-        before = kx.snapshot()
-        result = kx.run(*(["-f"] if float_request else []), name, timeout=60)
-        if how == "empty":
-            assert (result.status, result.stderr) == (2, kx.expected(OPEN_FAILED + TRAILER))
-        assert_converted_or_failed_cleanly(kx, result, name, before)
-        (kx.root / (name + ".wav")).unlink(missing_ok=True)
-
+# ---- files the real decoders can't take ----
 
 @pytest.mark.parametrize("decoder, extension", [("vorbis", "ogg"), ("sndfile", "flac"), ("sndfile", "wav")])
 def test_folder_given_as_input(kx, decoder, extension):
-    add_decoder(kx, decoder)
+    kx.add_decoder(decoder)
     (kx.root / f"dir.{extension}").mkdir()
     before = kx.snapshot()
     result = kx.run(f"dir.{extension}", "out.wav")
@@ -252,7 +138,7 @@ REPRODUCERS = [
 @pytest.mark.parametrize("path, decoder, fault, sanitizer_report", REPRODUCERS,
                          ids=[r[0] for r in REPRODUCERS])
 def test_fuzzing_reproducer(kx, request, path, decoder, fault, sanitizer_report):
-    add_decoder(kx, decoder)
+    kx.add_decoder(decoder)
     known_fault(request, fault is not None, fault or "", always=not (fault or "").startswith("sometimes"))
     known_fault(request, kx.build.sanitized and sanitizer_report is not None, sanitizer_report or "")
     name = "in" + Path(path).suffix

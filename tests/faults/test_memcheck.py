@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import fill_script
+from harness import fill_script
 
 MEMCHECK = ["valgrind", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect,possible", "--track-origins=yes", "--quiet"]
@@ -18,7 +18,7 @@ MEMCHECK = ["valgrind", "--error-exitcode=99", "--leak-check=full",
 
 @pytest.fixture
 def memcheck(kx):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("memcheck runs over the native executable")
     if kx.build.sanitized:
         pytest.skip("this build checks memory with AddressSanitizer; valgrind can't run over it")

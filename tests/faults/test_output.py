@@ -7,8 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, TRAILER, WRITE_FAILED, assert_failed_cleanly,
-                      fill_data, fill_script, known_fault, prologue, progress)
+from harness import (CANNOT_CREATE_OUTPUT, DONE, OPEN_FAILED, TRAILER, WRITE_FAILED, assert_failed_cleanly, fill_data,
+                     fill_script, progress, prologue)
 from wav_header import HEADER_BYTES, pcm16_stereo_header
 
 
@@ -57,7 +57,7 @@ def test_file_system_fills_up(kx, small_disk, blocks, taken, written):
     kx.script("in.fix", fill_script(blocks))
     if taken:
         (small_disk / "other").write_bytes(b"\x55" * taken)
-    target = "small/out.wav" if not kx.is_windows else "small\\out.wav"
+    target = "small/out.wav" if not kx.windows else "small\\out.wav"
     before = kx.snapshot()
     result = kx.run("in.fix", target)
     head = prologue(kx.lib("a"), "in.fix", target)
@@ -90,7 +90,7 @@ def test_read_only_file_system(kx, read_only_folder, name):
     kx.add_plugin("a")
     kx.script("in.fix", fill_script([100]))
     before = kx.snapshot()
-    result = kx.run("in.fix", "ro/" + name if not kx.is_windows else "ro\\" + name)
+    result = kx.run("in.fix", "ro/" + name if not kx.windows else "ro\\" + name)
     assert_failed_cleanly(kx, result, CANNOT_CREATE_OUTPUT + TRAILER, before)
     assert result.stderr == kx.expected(CANNOT_CREATE_OUTPUT + TRAILER)
     assert not any(" open " in line for line in kx.log()), "Open is never called"
@@ -155,7 +155,7 @@ def test_standard_output_closed_while_writing_there(kx):
 def test_closed_standard_streams_leave_a_file_output_intact(kx, closed):
     # A descriptor left closed is the first one the next open takes: the
     # output file must not end up sharing it with the messages.
-    if kx.is_windows and closed == (0, 1, 2):
+    if kx.windows and closed == (0, 1, 2):
         # Wine's connection to its server then takes descriptor 2 and is
         # handed to the program as its standard error: the first message
         # breaks Wine's protocol and Wine ends the program with status 0.

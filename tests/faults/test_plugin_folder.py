@@ -11,12 +11,11 @@ import subprocess
 
 import pytest
 
-from conftest import (DONE, LISTING_HEADER, NO_MATCHING_PLUGIN, NO_PLUGINS_INSTALLED, fill_data, fill_script,
-                      known_fault, prologue, progress)
+from harness import (DONE, LISTING_HEADER, NO_MATCHING_PLUGIN, NO_PLUGINS_INSTALLED, fill_data, fill_script,
+                     progress, prologue)
 from wav_header import pcm16_stereo_header
 
 BLOCKS = [600, 400]
-USAGE_START = "kadex Ver.0.8 Unicode\n"
 
 
 def good_plugin(kx):
@@ -127,7 +126,7 @@ def _junk(kx, kind):
         return bytes(rng.randrange(256) for _ in range(8192))
     if kind.startswith("truncated: "):
         where = kind[len("truncated: "):]
-        if kx.is_windows:
+        if kx.windows:
             cuts = {"header": 64, "headers": 1024, "inside the code": 16384, "half": len(library) // 2}
         else:
             extent = _loaded_extent(library)
@@ -146,8 +145,9 @@ def _junk(kx, kind):
         stub[0x80:0x84] = b"PE\0\0"
         struct.pack_into("<HH", stub, 0x84, 0x14C, 3)
         return bytes(stub) + bytes(rng.randrange(256) for _ in range(4096))
-    if kind == "PE for another machine":  # the DLL marked x86-64
-        return _patched(library, _pe_header(library) + 4, struct.pack("<H", 0x8664))
+    if kind == "PE for another machine":  # the DLL marked for the other Windows machine
+        other = {4: 0x8664, 8: 0x14C}[kx.target.pointer_bytes]  # x86-64 for i386, i386 for x86-64
+        return _patched(library, _pe_header(library) + 4, struct.pack("<H", other))
     if kind == "DLL without its MZ mark":
         return b"ZM" + library[2:]
     raise AssertionError(kind)
@@ -172,7 +172,7 @@ JUNK = [
 
 
 def _applies(targets, kx):
-    return targets == BOTH or (targets == WINDOWS) == kx.is_windows
+    return targets == BOTH or (targets == WINDOWS) == kx.windows
 
 
 @pytest.mark.parametrize("kind, targets", JUNK, ids=[j[0] for j in JUNK])
@@ -192,7 +192,7 @@ SPECIAL = ["named pipe", "dangling symbolic link", "symbolic link loop", "link t
 
 @pytest.mark.parametrize("kind", SPECIAL)
 def test_special_entry_is_passed_over(kx, kind):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("pipes, devices and symbolic links in the plugin folder are POSIX cases")
     good_plugin(kx)
     entry = kx.plugin_dir / kx.lib("a_special")
@@ -216,7 +216,7 @@ def test_special_entry_is_passed_over(kx, kind):
 def test_thousands_of_entries(kx):
     # Junk of every sort, then plugins that load but handle other
     # extensions, then the one that matches.
-    junk, usable = (1500, 60) if kx.is_windows else (3000, 300)
+    junk, usable = (1500, 60) if kx.windows else (3000, 300)
     for i in range(junk):
         data = b"" if i % 3 == 0 else (b"not a library %d\n" % i) * (i % 7)
         (kx.plugin_dir / kx.lib(f"b{i:05d}")).write_bytes(data)
@@ -246,7 +246,7 @@ HOSTILE = [
 
 
 def _hostile_library(kx, name):
-    return kx.built("faults", name + kx.build.suffix)
+    return kx.built("faults", name + kx.build.library_suffix)
 
 
 @pytest.mark.parametrize("library", [h[1] for h in HOSTILE], ids=[h[0] for h in HOSTILE])

@@ -17,7 +17,7 @@ import tempfile
 
 import pytest
 
-from conftest import DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, prologue, progress
+from harness import DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, known_fault, progress, prologue
 from wav_header import PCM16_STEREO, pcm16_stereo_header, read, stream_header
 
 BLOCK = 65536
@@ -68,14 +68,20 @@ FAULT_IDS = [f[0] for f in FAULTS]
 
 
 def only_on(kx, targets):
-    if targets == "posix" and kx.is_windows:
+    if targets == "posix" and kx.windows:
         pytest.skip("no such fault on Windows")
 
 
 @pytest.mark.parametrize("output", ["new file", "existing file", "standard output"])
 @pytest.mark.parametrize("script, written, raised, targets", [f[1:] for f in FAULTS], ids=FAULT_IDS)
-def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets, output):
+def test_fault_in_the_plugin_leaves_no_file(kx, request, script, written, raised, targets, output):
     only_on(kx, targets)
+    # 64-bit Wine keeps a thread's guard page at the very bottom of its
+    # stack, and when the stack runs into it, it ends the process (status 1)
+    # instead of raising the stack overflow: no handler of kadex's runs, and
+    # the output stays.
+    known_fault(request, kx.windows and kx.target.pointer_bytes == 8 and script == "decode 4 recursion",
+                "64-bit Wine ends a process whose stack overflows before any handler runs")
     install(kx)
     kx.script("in.crash", script + "\n")
     target = "-" if output == "standard output" else "out.wav"
@@ -83,7 +89,8 @@ def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets
         # An older WAV: kadex replaces only a WAV (or an empty file).
         (kx.root / "out.wav").write_bytes(pcm16_stereo_header(4) + b"old!")
     before = {name: digest for name, digest in kx.snapshot().items() if name != "out.wav"}
-    result = kx.run("in.crash", target)
+    # Standard output is a pipe, so the stream's header is never rewritten.
+    result = kx.run("in.crash", target, stdout_pipe=True)
     shown = head(kx, target) + progress([BLOCK] * written) if written is not None else ""
     assert (result.status, result.stderr) == (2, kx.expected(shown + PLUGIN_FAULT + TRAILER))
     # No output file, the input as it was.
@@ -101,7 +108,7 @@ def test_fault_in_the_plugin_leaves_no_file(kx, script, written, raised, targets
 def test_the_plugin_faults_as_it_says(kx, script, written, raised, targets):
     # Without kadex's guard, the same input ends the plugin checker by that
     # very signal (or, for exit(0), looks like success).
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("Wine hands an unhandled exception to its debugger; the native build shows the signal")
     kx.script("in.crash", script + "\n")
     checker = kx.built("kit", "kadex-plugin-check")
@@ -127,7 +134,7 @@ def test_fault_in_close_keeps_the_finished_file(kx, script):
 
 def test_fault_with_a_device_as_output_leaves_the_device(kx):
     # Only a plain file is the run's to remove.
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("device nodes are tested natively")
     install(kx)
     kx.script("in.crash", "decode 2 null-write\n")
@@ -146,7 +153,7 @@ def test_error_mode_opens_no_crash_dialog(kx):
     # Wine starts its debugger on an unhandled exception whatever the error
     # mode says, so the mode itself is what can be checked: the plugin reads
     # it from inside the process.
-    if not kx.is_windows:
+    if not kx.windows:
         pytest.skip("the error mode is Windows's")
     install(kx)
     kx.script("in.crash", "")
@@ -166,7 +173,7 @@ def test_file_size_limit_ends_in_a_write_failure(kx, script, report):
     # the write that crosses the limit fails, the run reports it and
     # removes its output; also when the plugin then crashes in Close, which
     # a failed run still calls.
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("the file size limit is tested natively")
     install(kx)
     kx.script("in.crash", script + "\n")
@@ -219,11 +226,11 @@ INTERRUPTS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGXCPU]
 
 
 def interrupted_status(kx, interrupt):
-    return STATUS_CONTROL_C_EXIT & 0xFF if kx.is_windows else -interrupt
+    return STATUS_CONTROL_C_EXIT & 0xFF if kx.windows else -interrupt
 
 
 def only_what_wine_delivers(kx, interrupt):
-    if kx.is_windows and interrupt != signal.SIGINT:
+    if kx.windows and interrupt != signal.SIGINT:
         pytest.skip("Windows has no such signal; Wine turns only SIGINT into a console event (Ctrl+C)")
 
 
@@ -265,7 +272,7 @@ def test_interrupt_after_the_output_is_finished_keeps_it(kx, interrupt):
 @pytest.mark.parametrize("interrupt", [signal.SIGHUP, signal.SIGINT],
                          ids=["SIGHUP (nohup)", "SIGINT (a background job)"])
 def test_interrupt_that_the_caller_ignores_stays_ignored(kx, interrupt):
-    if kx.is_windows:
+    if kx.windows:
         pytest.skip("signal dispositions are POSIX's")
     waiting(kx, "decode 3")
 

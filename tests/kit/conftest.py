@@ -1,18 +1,11 @@
-"""The kit's tests run on the decoder tests' harness, tests/decoders/conftest.py:
-the same options, tools, WAV reader and Target. It is loaded here under a
-name of its own, since this file is the "conftest" of its folder, and what
-it defines is taken over whole: the options hook, the fixtures and the
-helpers the tests import from conftest."""
-import importlib.util
+"""The kit's tests, on the harness (tests/harness.py): the checker against the
+broken fixture plugins and the bundled ones, and the example plugin.
+
+    /usr/bin/python3 -m pytest tests/kit/test_checker.py --build-dir build/native -k name
+"""
 import sys
 from pathlib import Path
 
-_spec = importlib.util.spec_from_file_location(
-    "decoder_harness", Path(__file__).resolve().parents[1] / "decoders" / "conftest.py")
-_harness = importlib.util.module_from_spec(_spec)
-# Registered before it runs, as an import would be (its dataclasses look
-# their module up).
-sys.modules[_spec.name] = _harness
-_spec.loader.exec_module(_harness)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from decoder_harness import *  # noqa: E402,F401,F403
+from harness import build, kx, pytest_addoption, target, unicode_arguments  # noqa: E402,F401

@@ -1,13 +1,12 @@
 """kadex-plugin-check against a plugin that breaks one rule at a time, and
 against every plugin that ships with kadex."""
-import copy
 import re
 import shutil
-from pathlib import Path
 
 import pytest
 
-from conftest import read_wav, run_tool
+from audio import read_wav
+from harness import run_tool
 
 # The fixture's stream misbehaves as the first word of its input says.
 #   mode: (the rule's tag in kadex_plugin.h, words that the one breach's report must hold)
@@ -57,10 +56,10 @@ def assert_one_breach(c, rule, words):
     assert c.breaches()[0].endswith(f" (Rule {rule} in kadex_plugin.h)"), c.out
 
 
-def test_the_cases_cover_every_rule_the_header_tags(target):
+def test_the_cases_cover_every_rule_the_header_tags(build):
     """Each tag the checker is seen to cite above is one the header states a
     rule under, and every rule the header states has a case here."""
-    header = (target.source_dir / "include" / "kadex" / "kadex_plugin.h").read_text()
+    header = (build.target.source_dir / "include" / "kadex" / "kadex_plugin.h").read_text()
     stated = set(re.findall(r"\bRule (R\d+):", header))
     cited = {rule for rule, _ in [*STREAM_BREACHES.values(), *LOAD_BREACHES.values()]}
     assert stated == cited
@@ -76,8 +75,8 @@ def mode_file(tmp_path, mode):
 
 
 @pytest.mark.parametrize("mode", STREAM_BREACHES)
-def test_each_stream_breach_is_reported_alone(target, tmp_path, mode):
-    c = target.check(target.fixture("broken"), mode_file(tmp_path, mode))
+def test_each_stream_breach_is_reported_alone(build, tmp_path, mode):
+    c = build.check(build.fixture("broken"), mode_file(tmp_path, mode))
     assert c.status == 1, c.out + c.err
     assert_one_breach(c, *STREAM_BREACHES[mode])
     assert c.out.rstrip().endswith("1 breach found."), c.out
@@ -86,8 +85,8 @@ def test_each_stream_breach_is_reported_alone(target, tmp_path, mode):
 
 
 @pytest.mark.parametrize("mode", STREAM_FAULTS)
-def test_fault_report_is_no_breach_but_has_its_own_status(target, tmp_path, mode):
-    c = target.check(target.fixture("broken"), mode_file(tmp_path, mode))
+def test_fault_report_is_no_breach_but_has_its_own_status(build, tmp_path, mode):
+    c = build.check(build.fixture("broken"), mode_file(tmp_path, mode))
     assert c.status == 4, c.out + c.err
     assert c.breaches() == [], c.out
     assert STREAM_FAULTS[mode] in c.out, c.out
@@ -96,16 +95,18 @@ def test_fault_report_is_no_breach_but_has_its_own_status(target, tmp_path, mode
     assert c.out.rstrip().endswith("No breach found; the plugin reported a fault."), c.out
 
 
-@pytest.mark.parametrize("build", LOAD_BREACHES)
-def test_each_load_breach_is_reported_alone(target, tmp_path, build):
-    c = target.check(target.fixture(build), mode_file(tmp_path, "good"))
+@pytest.mark.parametrize("variant", LOAD_BREACHES)
+def test_each_load_breach_is_reported_alone(build, tmp_path, variant):
+    c = build.check(build.fixture(variant), mode_file(tmp_path, "good"))
     assert c.status == 1, c.out + c.err
-    assert_one_breach(c, *LOAD_BREACHES[build])
+    assert_one_breach(c, *LOAD_BREACHES[variant])
 
 
-def test_decorated_windows_export_is_named_with_the_cure(target, tmp_path):
-    c = target.check(target.fixture("broken_wrong_export"), mode_file(tmp_path, "good"))
-    if target.windows:
+def test_decorated_windows_export_is_named_with_the_cure(build, tmp_path):
+    c = build.check(build.fixture("broken_wrong_export"), mode_file(tmp_path, "good"))
+    # Only 32-bit Windows decorates a stdcall name (with the bytes of its
+    # arguments: one pointer).
+    if build.windows and build.target.pointer_bytes == 4:
         assert "\"ZorvikModules@4\"" in c.out and "--kill-at" in c.out, c.out
     else:
         assert "--kill-at" not in c.out, c.out
@@ -116,55 +117,45 @@ def test_decorated_windows_export_is_named_with_the_cure(target, tmp_path):
     ("good-blocks", False, "plugin blocks"),
     ("good-float", True, "Bits -32"),
 ])
-def test_conforming_streams_pass(target, tmp_path, mode, want_float, mode_line):
-    c = target.check(target.fixture("broken"), mode_file(tmp_path, mode), want_float=want_float)
+def test_conforming_streams_pass(build, tmp_path, mode, want_float, mode_line):
+    c = build.check(build.fixture("broken"), mode_file(tmp_path, mode), want_float=want_float)
     assert c.status == 0, c.out + c.err
     assert c.breaches() == []
     assert mode_line in c.out and "No breach found." in c.out, c.out
 
 
-def kadex_beside(target, folder, plugin):
-    """The built kadex copied into `folder` with `plugin` as the one plugin
-    in its plugin folder; the Target that runs that copy."""
-    (folder / "plugin").mkdir(parents=True)
-    shutil.copy2(target.fixture(plugin), folder / "plugin")
-    installed = copy.copy(target)
-    installed.kadex = Path(shutil.copy2(target.kadex, folder))
-    return installed
-
-
-def test_close_may_change_buffer_bytes_as_kadex_reads_it_no_more(target, tmp_path):
+def test_close_may_change_buffer_bytes_as_kadex_reads_it_no_more(build, kx, tmp_path):
     """Rule R8 binds BufferBytes through the last Decode only (the breaches
     in and after the last Decode are in STREAM_BREACHES): kadex reads it
     once, after Open, and nothing of the record after Close. A plugin that
     zeroes it in Close passes, and kadex writes its stream as the checker
     copies it, the same bytes as a conforming stream's."""
-    folder = tmp_path / "run"
-    kadex = kadex_beside(target, folder, "broken")
+    folder = kx.root
+    shutil.copy2(build.fixture("broken"), kx.plugin_dir)
     src = mode_file(folder, "buffer-zeroed-in-close")
-    c = target.check(target.fixture("broken"), src, wav=tmp_path / "checked.wav")
+    c = build.check(build.fixture("broken"), src, wav=tmp_path / "checked.wav")
     assert c.status == 0, c.out + c.err
     assert c.breaches() == [] and c.out.rstrip().endswith("No breach found."), c.out
-    good = target.check(target.fixture("broken"), mode_file(tmp_path, "good"), wav=tmp_path / "good.wav")
+    good = build.check(build.fixture("broken"), mode_file(tmp_path, "good"), wav=tmp_path / "good.wav")
     assert good.status == 0, good.out
     assert (tmp_path / "checked.wav").read_bytes() == (tmp_path / "good.wav").read_bytes()
 
-    status, err = kadex.run_kadex(src.name, "out.wav", cwd=folder)
+    status, err = build.run_kadex(src.name, "out.wav", cwd=folder, program=kx.exe)
     assert status == 0, err
     assert (folder / "out.wav").read_bytes() == (tmp_path / "checked.wav").read_bytes()
 
 
-def test_refusal_is_no_breach_but_has_its_own_status(target, tmp_path):
-    c = target.check(target.fixture("broken"), mode_file(tmp_path, "refuse"))
+def test_refusal_is_no_breach_but_has_its_own_status(build, tmp_path):
+    c = build.check(build.fixture("broken"), mode_file(tmp_path, "refuse"))
     assert c.status == 3, c.out + c.err
     assert "Open returned 0" in c.out and c.breaches() == []
     # Nothing after a refused Open: no summary, no Decode, no Close.
     assert "Summary:" not in c.out and "Decode" not in c.out and "Close" not in c.out
 
 
-def test_wav_copy_holds_the_blocks_as_delivered(target, tmp_path):
+def test_wav_copy_holds_the_blocks_as_delivered(build, tmp_path):
     out = tmp_path / "copy.wav"
-    c = target.check(target.fixture("broken"), mode_file(tmp_path, "good-blocks"), wav=out)
+    c = build.check(build.fixture("broken"), mode_file(tmp_path, "good-blocks"), wav=out)
     assert c.status == 0, c.out
     wav = read_wav(out)
     assert (wav.format_tag, wav.channels, wav.rate, wav.bits, wav.block_align) == (1, 2, 8000, 16, 4)
@@ -175,35 +166,35 @@ def test_wav_copy_holds_the_blocks_as_delivered(target, tmp_path):
 
 @pytest.mark.parametrize("args", [[], ["only-one"], ["a", "b", "c"], ["--bogus", "a", "b"], ["--wav"]],
                          ids=["none", "one", "three", "unknown-option", "wav-without-file"])
-def test_usage_errors_exit_2(target, args):
-    r = target.run(target.checker, *args)
-    assert r.returncode == 2
+def test_usage_errors_exit_2(build, args):
+    r = build.run(build.checker, *args)
+    assert r.status == 2
     assert b"usage: kadex-plugin-check" in r.stderr
     assert r.stdout == b""
 
 
-def test_unloadable_plugin_exits_2(target, tmp_path):
-    not_a_library = tmp_path / ("text" + target.library_suffix)
+def test_unloadable_plugin_exits_2(build, tmp_path):
+    not_a_library = tmp_path / ("text" + build.library_suffix)
     not_a_library.write_text("not a library\n")
-    for plugin in (not_a_library, tmp_path / ("missing" + target.library_suffix)):
-        c = target.check(plugin, mode_file(tmp_path, "good"))
+    for plugin in (not_a_library, tmp_path / ("missing" + build.library_suffix)):
+        c = build.check(plugin, mode_file(tmp_path, "good"))
         assert c.status == 2, c.out + c.err
         assert "can't load" in c.err
 
 
-def bundled_plugins(target):
-    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "30-ffmpeg"] if target.windows
+def bundled_plugins(build):
+    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "30-ffmpeg"] if build.windows
                                                   else ["10-sndfile", "20-vorbis", "30-ffmpeg"])
-    return [target.bundled(n) for n in names]
+    return [build.bundled(n) for n in names]
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_every_bundled_plugin_passes_on_the_bundled_sample(target, tmp_path, want_float):
-    sample = target.source_dir / "samples" / "arpeggio.ogg"
+def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want_float):
+    sample = build.target.source_dir / "samples" / "arpeggio.ogg"
     assert sample.is_file()
-    plugins = bundled_plugins(target)
+    plugins = bundled_plugins(build)
     assert all(p.is_file() for p in plugins), plugins
-    assert sorted(target.plugin_dir.glob("*" + target.library_suffix)) == sorted(plugins)
+    assert sorted(build.plugin_dir.glob("*" + build.library_suffix)) == sorted(plugins)
     for plugin in plugins:
         source = sample
         # The MPEG audio and FLAC plugins take the sample as MP3 and FLAC.
@@ -215,7 +206,7 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(target, tmp_path, wan
         if plugin.name.startswith("06-flac"):
             source = tmp_path / "arpeggio.flac"
             run_tool("flac", "-s", "-f", "-o", source, tmp_path / "arpeggio.wav")
-        c = target.check(plugin, source, want_float=want_float)
+        c = build.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out
         assert ("Bits -32" if want_float else "Bits 16") in c.out

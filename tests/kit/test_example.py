@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import read_wav, tool
+from harness import tool
 
 TONE = {"frequency": 440.0, "seconds": 0.25, "rate": 16000, "channels": 3, "amplitude": 0.75}
 
@@ -29,9 +29,9 @@ def expected_tone(frames, scale=None):
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_generates_the_tone_it_describes(target, tmp_path, want_float):
+def test_generates_the_tone_it_describes(build, tmp_path, want_float):
     src = tone_file(tmp_path / "a.ktone")
-    got = target.decode(target.tone_plugin, src, tmp_path / "got.wav", want_float=want_float)
+    got = build.decode(build.tone_plugin, src, tmp_path / "got.wav", want_float=want_float)
     frames = round(TONE["seconds"] * TONE["rate"])
     assert (got.channels, got.rate, got.frames) == (TONE["channels"], TONE["rate"], frames)
     if want_float:
@@ -43,13 +43,13 @@ def test_generates_the_tone_it_describes(target, tmp_path, want_float):
         assert max(abs(a - b) for a, b in zip(got.samples(), expected_tone(frames, 32767))) <= 1
 
 
-def test_a_stream_of_whole_blocks_and_an_empty_one(target, tmp_path):
+def test_a_stream_of_whole_blocks_and_an_empty_one(build, tmp_path):
     # 2048 frames at 1024 frames a block: the end comes with the second block.
     src = tone_file(tmp_path / "b.ktone", seconds=2048 / 16000)
-    c = target.check(target.tone_plugin, src)
+    c = build.check(build.tone_plugin, src)
     assert c.status == 0 and "2048 frames) in 2 Decode calls" in c.out, c.out
     src = tone_file(tmp_path / "c.ktone", seconds=0)
-    c = target.check(target.tone_plugin, src)
+    c = build.check(build.tone_plugin, src)
     assert c.status == 0 and "Decoded 0 bytes (0 frames) in 1 Decode calls" in c.out, c.out
 
 
@@ -65,36 +65,36 @@ def test_a_stream_of_whole_blocks_and_an_empty_one(target, tmp_path):
     "ktone 1\nseconds\n",
 ], ids=["empty", "version-2", "bad-magic", "unknown-key", "no-channels", "above-nyquist",
         "negative-length", "too-loud", "no-value"])
-def test_refuses_malformed_tone_files(target, tmp_path, content):
+def test_refuses_malformed_tone_files(build, tmp_path, content):
     src = tmp_path / "bad.ktone"
     src.write_text(content)
-    c = target.check(target.tone_plugin, src)
+    c = build.check(build.tone_plugin, src)
     assert c.status == 3, c.out + c.err
 
 
-def test_shipped_sample_passes(target):
-    c = target.check(target.tone_plugin, target.source_dir / "kit" / "example" / "sample.ktone", want_float=True)
+def test_shipped_sample_passes(build):
+    c = build.check(build.tone_plugin, build.target.source_dir / "kit" / "example" / "sample.ktone", want_float=True)
     assert c.status == 0, c.out + c.err
     assert "Stream: 2 channels, Bits -32, 44100 Hz" in c.out
     assert "66150 frames" in c.out
 
 
-def test_builds_alone_with_its_own_cmake(target, tmp_path):
+def test_builds_alone_with_its_own_cmake(build, tmp_path):
     """As a plugin author would: copy the example out, point it at the
     SDK (here the one the build lays out as it is installed), configure and
     build it, and check the result."""
     cmake = tool("cmake")
     src = tmp_path / "tone-src"
-    shutil.copytree(target.source_dir / "kit" / "example", src)
-    build = tmp_path / "tone-build"
-    args = [cmake, "-S", src, "-B", build, f"-DKadexPlugin_DIR={target.kadex.parent / 'sdk' / 'share' / 'cmake' / 'KadexPlugin'}"]
-    if target.windows:
-        args.append(f"-DCMAKE_TOOLCHAIN_FILE={target.source_dir / 'cmake' / 'mingw-i686.cmake'}")
-    for cmd in (args, [cmake, "--build", build]):
+    shutil.copytree(build.target.source_dir / "kit" / "example", src)
+    out = tmp_path / "tone-build"
+    args = [cmake, "-S", src, "-B", out, f"-DKadexPlugin_DIR={build.sdk / 'share' / 'cmake' / 'KadexPlugin'}"]
+    if build.target.toolchain_file:
+        args.append(f"-DCMAKE_TOOLCHAIN_FILE={build.target.toolchain_file}")
+    for cmd in (args, [cmake, "--build", out]):
         r = subprocess.run([str(a) for a in cmd], capture_output=True)
         assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
-    plugin = build / ("tone" + target.library_suffix)
+    plugin = out / ("tone" + build.library_suffix)
     assert plugin.is_file()
-    c = target.check(plugin, src / "sample.ktone")
+    c = build.check(plugin, src / "sample.ktone")
     assert c.status == 0, c.out + c.err
     assert "No breach found." in c.out

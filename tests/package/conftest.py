@@ -1,32 +1,26 @@
-"""Harness for the packaging tests: what `cmake --install`, the Debian
-package, the tarball and the Windows zip lay out, and that the programs
-work from there.
+"""The packaging tests, on the harness (tests/harness.py): what `cmake
+--install`, the Debian package, the tarball and the Windows zip lay out, and
+that the programs work from there.
 
-    /usr/bin/python3 -m pytest tests/package --build-dir=build/native
-    /usr/bin/python3 -m pytest tests/package --build-dir=build/windows
+    /usr/bin/python3 -m pytest tests/package --build-dir build/native
+    /usr/bin/python3 -m pytest tests/package --build-dir build/windows
 
-The build folder holds kadex (or kadex.exe and the wine-run wrapper),
-plugin/ (the bundled plugins), notices.txt (the notice file of every
-bundled library, one path a line) and CPackConfig.cmake.
+The build folder holds, besides what every suite finds there, notices.txt
+(the notice file of every bundled library, one path a line) and
+CPackConfig.cmake.
 """
-import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-# tests/wav_header.py, the one statement of the WAV header the suites share.
-sys.path.append(str(Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import wav_header
-
-SOURCE_DIR = Path(__file__).resolve().parents[2]
-RUN_TIMEOUT = 300
+import wav_header  # noqa: E402
+from harness import (DONE, TOOL_TIMEOUT, Build, chosen, kx, open_build, pytest_addoption, run_tool,  # noqa: E402,F401
+                     target, unicode_arguments)
 
 # The installed tree, relative to the install prefix (or the top folder of
 # an archive). Plugins and notices are added from what the build made.
@@ -69,27 +63,6 @@ WINDOWS_LAYOUT = [
 ]
 
 
-def pytest_addoption(parser):
-    parser.addoption("--build-dir", required=True, help="the build folder")
-
-
-def tool(name):
-    """The path of a tool the tests need; fails the test when it is missing."""
-    path = shutil.which(name)
-    if path is None:
-        pytest.fail(f"{name} is not installed; the packaging tests need it (tests/run.sh installs it)")
-    return path
-
-
-def run(*cmd, **kwargs):
-    """Runs a command that must succeed; its output is the failure's text."""
-    result = subprocess.run([str(c) for c in cmd], capture_output=True, timeout=RUN_TIMEOUT, **kwargs)
-    if result.returncode != 0:
-        pytest.fail(f"{' '.join(map(str, cmd))} failed ({result.returncode}):\n"
-                    f"{result.stdout.decode(errors='replace')}{result.stderr.decode(errors='replace')}")
-    return result
-
-
 @dataclass
 class Plugin:
     name: str        # the file name in the plugin folder
@@ -102,26 +75,20 @@ class Report:
     text: str        # standard error, decoded, with "\n" line ends
 
 
-class Build:
-    def __init__(self, root: Path):
-        self.root = root
-        self.windows = (root / "kadex.exe").exists()
-        self.suffix = ".dll" if self.windows else ".so"
-        self.exe_name = "kadex.exe" if self.windows else "kadex"
-        self.checker_name = "kadex-plugin-check" + (".exe" if self.windows else "")
-        self.wine_run = root / "wine-run"
-        self.sanitized = "KADEX_SANITIZE:BOOL=ON" in (root / "CMakeCache.txt").read_text()
+class Installable(Build):
+    """A build and the tree it installs: where each part goes, and its
+    programs run from there."""
+
+    def __init__(self, root):
+        super().__init__(root)
         self.layout = WINDOWS_LAYOUT if self.windows else LINUX_LAYOUT
-        self.plugin_dir = "plugin" if self.windows else "lib/kadex/plugin"
+        self.exe_name = self.executable.name
+        self.checker_name = self.checker.name
+        # Where the installed tree keeps each part, relative to its top.
+        self.installed_plugin_dir = "plugin" if self.windows else "lib/kadex/plugin"
         self.notices_dir = "notices" if self.windows else "share/doc/kadex/notices"
         self.program_dir = "." if self.windows else "lib/kadex"
         self.bin_dir = "." if self.windows else "bin"
-
-    # ---- what the build made ----
-
-    def plugins(self):
-        """The bundled plugins' file names, as the build placed them."""
-        return sorted(p.name for p in (self.root / "plugin").iterdir() if p.name.endswith(self.suffix))
 
     def notices(self):
         """The notice file of every bundled library."""
@@ -131,62 +98,42 @@ class Build:
     def expected_files(self):
         """Every file the installed tree must hold, relative to its top."""
         files = list(self.layout)
-        files += [f"{self.plugin_dir}/{name}" for name in self.plugins()]
+        files += [f"{self.installed_plugin_dir}/{name}" for name in self.plugins()]
         files += [f"{self.notices_dir}/{n.stem}.txt" for n in self.notices()]
         return sorted(files)
 
     def install(self, prefix: Path):
         """`cmake --install` of this build into prefix."""
-        run(tool("cmake"), "--install", self.root, "--prefix", prefix)
+        run_tool("cmake", "--install", self.root, "--prefix", prefix)
         return prefix
 
     def pack(self, generator: str, folder: Path):
         """Runs cpack with one generator into folder; the package's path."""
-        run(tool("cpack"), "-G", generator, "--config", self.root / "CPackConfig.cmake", "-B", folder)
+        run_tool("cpack", "-G", generator, "--config", self.root / "CPackConfig.cmake", "-B", folder)
         suffix = {"DEB": ".deb", "TGZ": ".tar.gz", "ZIP": ".zip"}[generator]
         (package,) = [p for p in folder.iterdir() if p.name.endswith(suffix)]
         return package
 
-    # ---- running the programs ----
-
-    def command(self, exe, *args):
-        return ([str(self.wine_run)] if self.windows else []) + [str(exe), *map(str, args)]
-
-    def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
-        env["LC_ALL"] = "ja_JP.UTF-8" if self.windows else "C.UTF-8"
-        return env
-
-    def run(self, exe, *args, cwd) -> Report:
-        """Runs kadex (or the checker) with these arguments from cwd; what it
-        wrote on standard error, decoded for this target. Captured through
-        a file: a process that Wine starts may keep a pipe open."""
-        with tempfile.TemporaryFile() as err:
-            done = subprocess.run(self.command(exe, *args), cwd=cwd, env=self.env(), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=err, timeout=RUN_TIMEOUT)
-            err.seek(0)
-            raw = err.read()
-        text = raw.decode("cp932" if self.windows else "utf-8", errors="replace")
-        return Report(done.returncode, text.replace("\r\n", "\n"))
+    def report(self, exe, *args, cwd) -> Report:
+        """Runs an installed kadex with these arguments from cwd; what it
+        wrote on standard error, as text."""
+        done = self.run(exe, *args, cwd=cwd, timeout=TOOL_TIMEOUT)
+        return Report(done.status, self.target.text(done.stderr))
 
     def run_checker(self, checker, *args, cwd):
-        done = subprocess.run(self.command(checker, *args), cwd=cwd, env=self.env(), capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
-        return done.returncode, done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+        done = self.run(checker, *args, cwd=cwd, timeout=TOOL_TIMEOUT)
+        return done.status, done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
 
     def listed_plugins(self, exe, cwd):
         """The plugins kadex lists with no arguments, in its order."""
-        report = self.run(exe, cwd=cwd)
+        report = self.report(exe, cwd=cwd)
         assert report.status == 1, report.text
         return [Plugin(m.group(1), m.group(2)) for m in re.finditer(r"^\[\d+\](.*?)>(.*)$", report.text, re.M)]
 
 
 @pytest.fixture(scope="session")
 def build(request):
-    root = Path(request.config.getoption("--build-dir")).resolve()
-    if not (root / "CMakeCache.txt").exists():
-        raise pytest.UsageError(f"{root} is no build folder")
-    return Build(root)
+    return open_build(request.config, Installable)
 
 
 def files_under(top: Path):
@@ -221,7 +168,7 @@ INPUT_RATE = 44100
 def make_input(path: Path):
     """One second of a stereo tone, in the format of path's extension."""
     codec = INPUT_MAKERS[path.suffix.lower()]
-    run(tool("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+    run_tool("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
         "-i", f"sine=frequency=440:duration={INPUT_SECONDS}:sample_rate={INPUT_RATE}", "-ac", "2", *codec, path)
     return path
 
@@ -268,10 +215,10 @@ def convert_through_each_plugin(build, exe, checker, plugin_dir, cwd):
         ext = routes[plugin.name]
         if ext is not None:
             source = make_input(cwd / f"in-{plugin.name}{ext}")
-            report = build.run(exe, source.name, cwd=cwd)
+            report = build.report(exe, source.name, cwd=cwd)
             assert report.status == 0, report.text
-            assert report.text.startswith(f"適合プラグイン>{plugin.name}\n"), report.text
-            assert report.text.endswith("\nおわり\n"), report.text
+            assert report.text.startswith(chosen(plugin.name)), report.text
+            assert report.text.endswith(DONE), report.text
             assert_wav_of_input(source.with_name(source.name + ".wav"))
         else:
             made = [e for e in extensions_of(plugin) if e in INPUT_MAKERS]

@@ -7,7 +7,8 @@ import zipfile
 
 import pytest
 
-from conftest import SOURCE_DIR, convert_through_each_plugin, files_under
+from conftest import convert_through_each_plugin, files_under
+from harness import SOURCE_DIR
 
 # A space, a character of the Japanese code page and one outside it: the
 # program must take its own folder from the system in full, not through the
@@ -48,4 +49,4 @@ def test_windows_texts_have_windows_line_ends(build, unpacked, text, source):
 def test_converts_a_file_through_each_bundled_plugin(build, unpacked):
     convert_through_each_plugin(build, unpacked / build.bin_dir / build.exe_name,
                                 unpacked / build.bin_dir / build.checker_name,
-                                build.plugin_dir.replace("/", "\\") if build.windows else build.plugin_dir, unpacked)
+                                build.installed_plugin_dir.replace("/", "\\") if build.windows else build.installed_plugin_dir, unpacked)

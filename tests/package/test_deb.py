@@ -17,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import convert_through_each_plugin, files_under, run, tool
+from conftest import convert_through_each_plugin, files_under
+from harness import run_tool, tool
 
 MACHINE_LOCK = Path("/run/lock/kadex-package-test.lock")
 LOCK_WAIT = 1800
@@ -32,16 +33,16 @@ def package(build, tmp_path_factory):
 @pytest.fixture(scope="module")
 def unpacked(package, tmp_path_factory):
     into = tmp_path_factory.mktemp("deb-contents")
-    run(tool("dpkg-deb"), "-x", package, into)
+    run_tool(tool("dpkg-deb"), "-x", package, into)
     return into
 
 
 def field(package, name):
-    return run(tool("dpkg-deb"), "-f", package, name).stdout.decode().strip()
+    return run_tool(tool("dpkg-deb"), "-f", package, name).stdout.decode().strip()
 
 
 def test_names_and_lays_out_the_package(build, package, unpacked):
-    arch = run("dpkg", "--print-architecture").stdout.decode().strip()
+    arch = run_tool("dpkg", "--print-architecture").stdout.decode().strip()
     assert package.name == f"kadex_0.8_{arch}.deb"
     assert (field(package, "Package"), field(package, "Version"), field(package, "Architecture")) == \
         ("kadex", "0.8", arch)
@@ -52,12 +53,12 @@ def test_names_and_lays_out_the_package(build, package, unpacked):
 def linked_packages(unpacked):
     """The packages that hold the libraries the package's ELF files need,
     each with what needs it."""
-    cache = run("/sbin/ldconfig", "-p").stdout.decode()
+    cache = run_tool("/sbin/ldconfig", "-p").stdout.decode()
     found = {}
     for path in sorted(unpacked.rglob("*")):
         if path.is_symlink() or not path.is_file() or path.read_bytes()[:4] != b"\x7fELF":
             continue
-        dynamic = run(tool("readelf"), "-d", path).stdout.decode()
+        dynamic = run_tool(tool("readelf"), "-d", path).stdout.decode()
         for library in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic):
             where = re.search(rf"^\s+{re.escape(library)} \(libc6,x86-64\S*\) => (\S+)$", cache, re.M)
             assert where, f"{library}, needed by {path.name}, is not on this machine"
@@ -79,7 +80,7 @@ def test_depends_on_exactly_what_its_binaries_link(package, unpacked):
 
 
 def installed_packages():
-    out = run("dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n").stdout.decode()
+    out = run_tool("dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version} ${db:Status-Abbrev}\n").stdout.decode()
     return set(out.splitlines())
 
 
@@ -111,7 +112,7 @@ def machine():
 
 def apt(*args):
     env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
-    return run(*APT, *args, env=env)
+    return run_tool(*APT, *args, env=env)
 
 
 def test_apt_installs_it_kadex_converts_and_a_purge_removes_it(machine, build, package, tmp_path):
@@ -124,8 +125,8 @@ def test_apt_installs_it_kadex_converts_and_a_purge_removes_it(machine, build, p
         work.mkdir()
         convert_through_each_plugin(build, Path("/usr/bin/kadex"), Path("/usr/bin/kadex-plugin-check"),
                                     "/usr/lib/kadex/plugin", work)
-        assert run("man", "-w", "kadex").stdout.decode().strip() == "/usr/share/man/man1/kadex.1.gz"
-        cflags = run("pkg-config", "--cflags", "kadex-plugin").stdout.decode().split()
+        assert run_tool("man", "-w", "kadex").stdout.decode().strip() == "/usr/share/man/man1/kadex.1.gz"
+        cflags = run_tool("pkg-config", "--cflags", "kadex-plugin").stdout.decode().split()
         assert [os.path.realpath(f[2:]) for f in cflags] == ["/usr/include/kadex"]
     finally:
         apt("purge", "kadex")

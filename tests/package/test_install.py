@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, files_under, run, tool
+from conftest import files_under
+from harness import NO_MATCHING_PLUGIN, SOURCE_DIR, run_tool, tool
 
 
 @pytest.fixture(scope="module")
@@ -53,7 +54,7 @@ def pinned_sources():
         fields = line.split("#")[0].split()
         if len(fields) >= 3:
             pins[fields[0]] = (fields[1], fields[2])
-    stb = run("dpkg-query", "-W", "-f=${source:Package} ${source:Version}", "libstb-dev").stdout.decode()
+    stb = run_tool("dpkg-query", "-W", "-f=${source:Package} ${source:Version}", "libstb-dev").stdout.decode()
     pins["stb_vorbis"] = tuple(stb.split())
     return pins
 
@@ -119,7 +120,7 @@ def test_manual_page_is_installed_and_renders(build, prefix):
     env = {**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": "", "LC_ALL": "C.UTF-8"}
     shown = subprocess.run([tool("man"), "-l", str(page)], capture_output=True, env=env, timeout=60)
     assert shown.returncode == 0 and shown.stderr == b"", shown.stderr.decode()
-    assert "KADEX(1)" in shown.stdout.decode() and "適合プラグインがありません。" in shown.stdout.decode()
+    assert "KADEX(1)" in shown.stdout.decode() and NO_MATCHING_PLUGIN in shown.stdout.decode()
 
 
 def test_pkg_config_finds_the_header_and_the_target_flags(build, prefix):
@@ -127,7 +128,7 @@ def test_pkg_config_finds_the_header_and_the_target_flags(build, prefix):
     env.pop("PKG_CONFIG_PATH", None)
 
     def ask(*what):
-        return run(tool("pkg-config"), *what, "kadex-plugin", env=env).stdout.decode().split()
+        return run_tool(tool("pkg-config"), *what, "kadex-plugin", env=env).stdout.decode().split()
 
     assert ask("--modversion") == ["0.8"]
     (include,) = ask("--cflags")

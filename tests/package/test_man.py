@@ -5,10 +5,9 @@ import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR, tool
+from harness import MESSAGES, NO_MATCHING_PLUGIN, SOURCE_DIR, TEMPLATES, Argument, tool
 
 PAGE = SOURCE_DIR / "docs" / "kadex.1"
-MESSAGES = SOURCE_DIR / "text" / "messages.h"
 
 
 @pytest.fixture(scope="module")
@@ -27,12 +26,14 @@ def section(rendered, title, next_title):
 
 
 def message_texts():
-    """The fixed text of every message in messages.h: each string literal,
-    its escapes (line ends, tabs) taken as the breaks they are."""
-    source = MESSAGES.read_text(encoding="utf-8")
+    """The fixed text of every message in messages.h (as the harness reads
+    it: each named constant and each text a composing function appends),
+    its line ends and tabs taken as the breaks they are."""
+    literals = list(MESSAGES.values()) + [piece for _, pieces in TEMPLATES.values() for piece in pieces
+                                          if not isinstance(piece, Argument)]
     texts = []
-    for literal in re.findall(r'u"((?:[^"\\]|\\.)*)"', source):
-        for piece in re.split(r"\\[nrt]", literal):
+    for literal in literals:
+        for piece in re.split(r"[\n\r\t]", literal):
             if piece.strip():
                 texts.append(" ".join(piece.split()))
     return texts
@@ -44,7 +45,7 @@ def test_formats_without_a_warning(rendered):
 
 def test_tells_every_message(rendered):
     texts = message_texts()
-    assert "適合プラグインがありません。" in texts  # the literals were found at all
+    assert NO_MATCHING_PLUGIN in texts  # the literals were found at all
     told = section(rendered, "MESSAGES", "FILES")
     missing = [t for t in texts if t not in told]
     assert not missing, f"messages the page's MESSAGES section doesn't show: {missing}"
