@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds kadex for both targets and runs every test: the native build, the
-# native build under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# 32-bit Windows build under Wine, with a short pass of the fuzz targets
-# first. On a fresh Debian machine, as root, it first installs whatever is
+# Builds kadex for every target and runs every test: the native build, the
+# native build under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# 32-bit Windows build under Wine and the 64-bit one (built and tested, not
+# shipped), with a short pass of the fuzz targets first. On a fresh Debian machine, as root, it first installs whatever is
 # missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
   cmake make g++ googletest
-  g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64-posix wine64
   python3 python3-pytest python3-pytest-xdist locales
   pkg-config libstb-dev libsndfile1-dev libmpg123-dev
   vorbis-tools flac opus-tools lame mpg123 sox ffmpeg alsa-utils wavpack musepack-tools
@@ -33,13 +33,15 @@ status=0
 # A short pass of every fuzz target (fuzz/run.sh alone runs a minute each).
 echo "== fuzz"
 fuzz/run.sh 5 || status=1
-for preset in native asan windows; do
+for preset in native asan windows windows64; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
 
-# Wine's server for the test prefix outlives the last program by a while.
-WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
+# Wine's server for each test prefix outlives the last program by a while.
+for preset in windows windows64; do
+  WINEPREFIX="$PWD/build/$preset/wineprefix" wineserver -k 2>/dev/null || true
+done
 exit $status
