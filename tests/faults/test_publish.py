@@ -367,7 +367,7 @@ def test_the_largest_formats_the_header_states(kx, channels, bits):
 
 def test_killed_at_a_random_moment(kx):
     # 200 runs over one name, each killed with SIGKILL at a random moment
-    # (0 to 6 ms after the spawn, a whole run taking about 4 ms): afterwards
+    # (up to the length of a normal run after the spawn): afterwards
     # the name holds the bytes it held before, or a whole WAV equal to a
     # normal run's, and nothing else is in the folder. One end is beyond
     # any program's reach: SIGKILL between the link of the finished file
@@ -381,13 +381,20 @@ def test_killed_at_a_random_moment(kx):
     kx.script("in.fix", fill_script(blocks))
     whole = new_wav(blocks)
     out = kx.root / "out.wav"
+    # A normal run first: its WAV is the whole one, and its length sets the
+    # span the kills are spread over (a sanitizer build is far slower).
+    start = time.monotonic()
+    assert kx.run("in.fix", "out.wav").status == 0
+    span = time.monotonic() - start
+    assert out.read_bytes() == whole
+    out.unlink()
     previous = None
     seen = {"before": 0, "after": 0, "hidden leftover": 0}
     rng = random.Random(20261219)
     for _ in range(200):
         process = subprocess.Popen(kx.command("in.fix", "out.wav"), cwd=kx.root, env=kx.environment(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, 0.006))
+        time.sleep(rng.uniform(0, span))
         process.kill()
         process.wait(timeout=RUN_TIMEOUT)
         now = out.read_bytes() if out.exists() else None
