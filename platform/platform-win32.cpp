@@ -272,7 +272,12 @@ Output* CreateUnpublishedOutput(const std::u16string& path) {
 
 Output* CreateHiddenUnpublishedOutput(const std::u16string& path) { return CreateUnpublishedOutput(path); }
 
+namespace {
+void ForgetUnpublished();
+}  // namespace
+
 void DiscardOutput(Output* out) {
+  ForgetUnpublished();
   fclose(out->file);
   delete out;
 }
@@ -311,6 +316,7 @@ bool PublishOutput(Output* out, const std::u16string& path) {
     }
     if (!ok) SetDeleteOnClose(file, true);
   }
+  ForgetUnpublished();
   if (fclose(out->file) != 0) ok = false;
   delete out;
   return ok;
@@ -374,11 +380,20 @@ std::wstring unfinished_path;
 // unpublished output needs nothing: the system deletes it with the
 // process's handles.
 HANDLE volatile unfinished_file = nullptr;
+// An unpublished output's handle. The system deletes the marked file when
+// the process's handles go, but Wine's server does so only a moment after
+// the process has ended, when its caller may already look: the guard
+// closes it itself first.
+HANDLE volatile unpublished_file = nullptr;
 bool guard_armed = false;
 LPTOP_LEVEL_EXCEPTION_FILTER saved_filter = nullptr;
 void (*saved_abort_handler)(int) = SIG_DFL;
 
+void ForgetUnpublished() { InterlockedExchangePointer(&unpublished_file, nullptr); }
+
 void RemoveUnfinishedOutput() {
+  const HANDLE unpublished = InterlockedExchangePointer(&unpublished_file, nullptr);
+  if (unpublished != nullptr) CloseHandle(unpublished);
   const HANDLE file = InterlockedExchangePointer(&unfinished_file, nullptr);
   if (file == nullptr) return;
   // Windows deletes no file that is still open.
@@ -444,12 +459,16 @@ void ArmCleanup(std::u16string_view fault_message) {
 
 void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
   unfinished_path = Wide(remove_path);
-  unfinished_file = unfinished != nullptr && !remove_path.empty()
-                        ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(unfinished->file)))
-                        : nullptr;
+  const HANDLE handle =
+      unfinished != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(unfinished->file))) : nullptr;
+  unfinished_file = !remove_path.empty() ? handle : nullptr;
+  unpublished_file = remove_path.empty() && unfinished != nullptr && unfinished->unpublished ? handle : nullptr;
 }
 
-void KeepOutput() { InterlockedExchangePointer(&unfinished_file, nullptr); }
+void KeepOutput() {
+  InterlockedExchangePointer(&unfinished_file, nullptr);
+  ForgetUnpublished();
+}
 
 void DisarmCleanup() {
   if (!guard_armed) return;
