@@ -12,6 +12,9 @@ void PrintUsage() {
   platform::WriteMessage(messages::kUsageFloat);
   platform::WriteMessage(messages::kUsageStdout);
 
+  // The walk calls into every plugin: a fault there ends the listing with
+  // a report and status 2, not without a word.
+  platform::ArmCleanup(messages::kPluginFault);
   DecoderModule module{};
   int32_t listed = 0;
   EnumeratePlugins(&module, [&](const std::u16string& name, platform::Library, const DecoderModule& found) {
@@ -20,6 +23,7 @@ void PrintUsage() {
     platform::WriteMessage(messages::ListingLine(listed, name, FromPluginText(found.GetExtensions())));
     return Decision::kGoOn;
   });
+  platform::DisarmCleanup();
   if (listed == 0) platform::WriteMessage(messages::kNoPluginsInstalled);
 }
 

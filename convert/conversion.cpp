@@ -53,8 +53,9 @@ std::optional<uint64_t> RewritableHeaderAt(platform::Output* out) {
 
 // The header, every block, and for a file the final header and the close.
 // On kDone the output has been finished; otherwise it is still open.
+// `publish_as` names an unpublished output's place, null for a direct one.
 Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t buffer_bytes, uint8_t* host_buffer,
-                      platform::Output** out) {
+                      platform::Output** out, const std::u16string* publish_as) {
   const std::optional<uint64_t> header_at = RewritableHeaderAt(*out);
   WavHeader header = MakeWavHeader(info->Channels, info->Bits, info->SampleRate);
   if (!header_at) SetStreamSizes(&header);
@@ -99,7 +100,9 @@ Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t bu
   }
   platform::Output* finished = *out;
   *out = nullptr;
-  return platform::Finish(finished) ? Outcome::kDone : Outcome::kWriteFailed;
+  const bool finished_well =
+      publish_as != nullptr ? platform::PublishOutput(finished, *publish_as) : platform::Finish(finished);
+  return finished_well ? Outcome::kDone : Outcome::kWriteFailed;
 }
 
 // An existing plain file that is neither empty nor a WAV (one whose start
@@ -107,6 +110,17 @@ Outcome StreamSamples(const DecoderModule& module, StreamInfo* info, uint32_t bu
 bool WouldReplaceAnotherKind(const std::u16string& output) {
   const platform::FileStart start = platform::ReadFileStart(output, kWavStartBytes);
   return start.regular && start.size != 0 && !(start.read && IsWavStart(start.bytes.data(), start.bytes.size()));
+}
+
+// What a WAV header can state about the stream, and what every reader
+// needs: at least one channel and at most what the 16-bit channel count
+// holds; a frame (channels x bytes per sample) that fits the 16-bit block
+// alignment; bits whose magnitude fits the 16-bit field; a positive rate.
+bool WavCanState(const StreamInfo& info) {
+  const uint32_t bits = static_cast<uint32_t>(Magnitude(info.Bits));
+  if (info.Channels < 1 || info.Channels > 0xFFFF || bits > 0xFFFF || info.SampleRate <= 0) return false;
+  const uint64_t frame_bytes = static_cast<uint64_t>(info.Channels) * ((bits + 7) / 8);
+  return frame_bytes <= 0xFFFF;
 }
 
 }  // namespace
@@ -138,30 +152,66 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
     platform::WriteMessage(messages::kNotReplacingNonWav);
     return false;
   }
-  platform::Output* out = to_file ? platform::CreateOutputFile(output) : platform::StandardOutput();
+  // A named output is written to a new file beside it and takes the name
+  // only when it is whole, so that whatever ends the run the name holds
+  // either the finished WAV or what it held before. What isn't a plain
+  // file (a device, a FIFO, a link to one) is written as a stream, as is
+  // standard output; so is a plain file in a folder that takes no new
+  // file, in place, when the file itself may be written.
+  platform::Output* out = nullptr;
+  bool unpublished = false;
+  bool remove_on_failure = false;
+  if (!to_file) {
+    out = platform::StandardOutput();
+  } else {
+    const platform::OutputName name = platform::LookAtOutputName(output);
+    using Kind = platform::OutputName::Kind;
+    // A file this process may not write is not its to replace either.
+    const bool refused = name.kind == Kind::kFile && !name.writable;
+    if (name.kind == Kind::kOther) {
+      out = platform::CreateOutputFile(output);
+    } else if (!refused) {
+      out = platform::CreateUnpublishedOutput(output);
+      unpublished = out != nullptr;
+      if (out == nullptr && name.kind == Kind::kFile) {
+        out = platform::CreateOutputFile(output);
+        // A failed run leaves no output file behind. Only a plain file is
+        // removed: an output such as /dev/null is the system's.
+        remove_on_failure = out != nullptr && platform::IsRegularFile(out);
+      }
+    }
+  }
   if (out == nullptr) {
     platform::WriteMessage(messages::kCannotCreateOutput);
     return false;
   }
-  // A failed run leaves no output file behind. Only a plain file is
-  // removed: an output such as /dev/null is the system's, not the run's.
-  const bool remove_on_failure = to_file && platform::IsRegularFile(out);
-  // From the first call into the plugin the process may end in code that
-  // isn't ours: a crash, abort() or exit() in the plugin, or an interrupt.
-  // It then leaves no partial file either. Such an end never comes back
-  // here, so the report says what the caller's trailer would have.
-  std::u16string fault_report(messages::kPluginFault);
-  fault_report += messages::kErrorTrailer;
-  platform::ArmCleanup(fault_report, remove_on_failure ? out : nullptr, output);
+  // The caller armed the guard before the first call into a plugin; it now
+  // learns what a failure is to remove.
+  platform::GuardOutput(out, remove_on_failure ? output : std::u16string());
   const auto discard_output = [&] {
-    if (out != nullptr) platform::Finish(out);
+    if (out != nullptr) {
+      if (unpublished) {
+        platform::DiscardOutput(out);
+      } else {
+        platform::Finish(out);
+      }
+    }
     if (remove_on_failure) platform::RemoveFile(output);
-    platform::DisarmCleanup();
+    platform::GuardOutput(nullptr, std::u16string());
   };
 
   StreamInfo info{};
   info.Bits = float_request ? -32 : 0;
   if (module.Open(ToPluginText(input).c_str(), &info) == 0) {
+    platform::WriteMessage(messages::kOpenFailed);
+    discard_output();
+    return false;
+  }
+  // A format the header can't state would make a file no reader takes: the
+  // stream counts as not opened, though the plugin, which did open it, is
+  // closed.
+  if (!WavCanState(info)) {
+    module.Close(&info);
     platform::WriteMessage(messages::kOpenFailed);
     discard_output();
     return false;
@@ -184,7 +234,7 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
   platform::WriteMessage(messages::OutputFormat(info.SampleRate, info.Channels, Magnitude(info.Bits)));
   platform::WriteMessage(messages::Decoding(input, output));
 
-  const Outcome outcome = StreamSamples(module, &info, buffer_bytes, host_buffer, &out);
+  const Outcome outcome = StreamSamples(module, &info, buffer_bytes, host_buffer, &out, unpublished ? &output : nullptr);
   if (outcome == Outcome::kDone) {
     // The file is whole. A fault in Close still ends the process with
     // status 2, but the finished output stays.
@@ -192,7 +242,6 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
     platform::WriteMessage(messages::kDone);
     module.Close(&info);
     std::free(host_buffer);
-    platform::DisarmCleanup();
     return true;
   }
   platform::WriteMessage(outcome == Outcome::kWriteFailed ? messages::kWriteFailed : messages::kPluginFault);
@@ -203,16 +252,28 @@ bool ConvertWithPlugin(const DecoderModule& module, const std::u16string& plugin
 }
 
 bool ConvertToWav(const std::u16string& input, const std::u16string& output, bool float_request) {
+  // From the first call into a plugin (the folder walk calls every
+  // plugin's entry point and extension list) the process may end in code
+  // that isn't ours: a crash, abort() or exit() in the plugin, or a signal.
+  // Such an end never comes back here, so the report says what the
+  // caller's trailer would have.
+  std::u16string fault_report(messages::kPluginFault);
+  fault_report += messages::kErrorTrailer;
+  platform::ArmCleanup(fault_report);
   DecoderModule module{};
   std::u16string plugin_name;
   const platform::Library library = FindDecoderPlugin(input, &module, &plugin_name);
   if (library == nullptr) {
+    platform::DisarmCleanup();
     platform::WriteMessage(messages::kNoMatchingPlugin);
     return false;
   }
+  // Armed once more now that the plugin is loaded (see ArmCleanup).
+  platform::ArmCleanup(fault_report);
   const bool converted = ConvertWithPlugin(module, plugin_name, input, output, float_request);
   // Last of all: every function of the module lives in the library.
   platform::UnloadLibrary(library);
+  platform::DisarmCleanup();
   if (!converted) platform::WriteMessage(messages::kErrorTrailer);
   return converted;
 }

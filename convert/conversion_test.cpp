@@ -242,12 +242,13 @@ TEST_F(ConversionTest, PluginFaultsEndTheRunWithoutOutput) {
   }
 }
 
-TEST_F(ConversionTest, FailedOpenDeletesTheOutputAndNeverCloses) {
-  folder.WriteFile(u"out.wav", std::string("RIFF\x24\0\0\0WAVE an older WAV", 25));
+TEST_F(ConversionTest, FailedOpenKeepsTheOlderOutputAndNeverCloses) {
+  const std::string old("RIFF\x24\0\0\0WAVE an older WAV", 25);
+  folder.WriteFile(u"out.wav", old);
   s.open_result = 0;
   EXPECT_FALSE(Run());
   EXPECT_EQ(s.calls, std::vector<std::string>{"open"});
-  EXPECT_FALSE(folder.Exists(u"out.wav"));
+  EXPECT_EQ(folder.ReadFile(u"out.wav"), old);
 }
 
 TEST_F(ConversionTest, OutputThatIsTheInputIsRefusedUntouched) {

@@ -158,7 +158,17 @@ void Clamp(std::vector<uint8_t>* block) {
   }
 }
 
+// What a WAV header states and every reader takes, worked out apart from
+// the run's own test: 1 to 65535 channels, a frame of at most 65535 bytes,
+// bits whose magnitude fits 16 bits, a positive rate.
+bool Statable(const Plan& plan) {
+  const uint64_t bits = plan.bits < 0 ? 0 - static_cast<int64_t>(plan.bits) : plan.bits;
+  return plan.channels >= 1 && plan.channels <= 65535 && bits <= 65535 && plan.rate > 0 &&
+         static_cast<uint64_t>(plan.channels) * ((bits + 7) / 8) <= 65535;
+}
+
 struct Expected {
+  bool opened = false;  // Open succeeded with a format the header states
   bool success = false;
   size_t decodes = 0;
   size_t blocks_written = 0;
@@ -168,7 +178,8 @@ struct Expected {
 
 Expected Predict(const Plan& plan) {
   Expected e;
-  if (!plan.open_ok) return e;
+  if (!plan.open_ok || !Statable(plan)) return e;
+  e.opened = true;
   const bool host = plan.buffer_bytes != 0;
   e.stream = Text(kadex::MakeWavHeader(plan.channels, plan.bits, plan.rate));
   int32_t bits = plan.bits;
@@ -349,15 +360,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+const std::string kOlderOutput =
+    std::string("RIFF\x24\0\0\0WAVE", 12) + "an older file that the run must replace or keep";
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Plan plan = ReadPlan(data, size);
   const Expected expected = Predict(plan);
   const std::string output = folder + "/out.wav";
   std::filesystem::remove(output);
   if (plan.existing_output) {
-    // A WAV of an earlier run: replaced, or removed after a failure.
-    std::ofstream(output, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVE", 12)
-                                            << "an older file that the run must replace or remove";
+    // A WAV of an earlier run: replaced, or kept after a failure.
+    std::ofstream(output, std::ios::binary) << kOlderOutput;
   }
 
   run = Run();
@@ -388,11 +401,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(run.open_calls == 1, shown);
   FUZZ_CHECK(run.next == expected.decodes, shown + "; Decode called " + std::to_string(run.next) + " times");
   FUZZ_CHECK(run.close_calls == (plan.open_ok ? 1 : 0), shown + "; Close exactly when Open succeeded");
-  FUZZ_CHECK(run.summary_calls == (plan.open_ok ? 1 : 0), shown);
+  FUZZ_CHECK(run.summary_calls == (expected.opened ? 1 : 0), shown);
   // One progress line per block that went out.
   FUZZ_CHECK(CountOf(messages, '\r') == expected.blocks_written, shown);
 
-  if (!plan.open_ok) {
+  if (!expected.opened) {
     FUZZ_CHECK(messages == "プラグインオープンエラー\n", shown);
   } else if (!expected.success) {
     FUZZ_CHECK(EndsWith(messages, "\nプラグインデコードエラー\n"), shown);
@@ -413,8 +426,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(standard_output.empty(), shown);
+  // Nothing but the output (and the captured streams) in the folder: no
+  // unpublished file is left.
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries += entry.path() != output;
+  FUZZ_CHECK(entries == 2, shown + "; files left beside the output");
   if (!expected.success) {
-    FUZZ_CHECK(!Exists(output), shown + "; a failed run leaves no file");
+    FUZZ_CHECK(plan.existing_output ? ReadAll(output) == kOlderOutput : !Exists(output),
+               shown + "; a failed run leaves the name as it was");
     return 0;
   }
   const std::string written = ReadAll(output);

@@ -8,6 +8,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,6 +66,10 @@ void UseUserLocale() {
   utf8_messages = MessagesInUtf8();
 }
 
+namespace {
+void RegisterExitGuard();
+}  // namespace
+
 void InitializeProcess() {
   // A standard descriptor left closed would be the next one a file gets:
   // the output file would take in the messages (descriptor 2) or whatever
@@ -91,6 +96,8 @@ void InitializeProcess() {
   stack.ss_sp = fault_stack;
   stack.ss_size = sizeof fault_stack;
   process_prepared = ::sigaltstack(&stack, nullptr) == 0;
+  // exit() or quick_exit() in a plugin during the folder walk: see OnExit.
+  RegisterExitGuard();
 }
 
 namespace {
@@ -245,6 +252,175 @@ Output* CreateOutputFile(const std::u16string& path) {
   return file == nullptr ? nullptr : UnbufferedOutput(file);
 }
 
+OutputName LookAtOutputName(const std::u16string& path) {
+  const std::string native = Native(path);
+  OutputName name;
+  struct stat info;
+  if (::lstat(native.c_str(), &info) != 0) {
+    // A name that can't even be looked at (too long, a path through a
+    // file) is left to the create, which tells.
+    if (errno != ENOENT) name.kind = OutputName::Kind::kOther;
+    return name;
+  }
+  if (S_ISREG(info.st_mode)) {
+    name.kind = OutputName::Kind::kFile;
+    name.writable = ::faccessat(AT_FDCWD, native.c_str(), W_OK, AT_EACCESS) == 0;
+  } else if (!S_ISLNK(info.st_mode)) {
+    name.kind = OutputName::Kind::kOther;
+  } else if (::stat(native.c_str(), &info) != 0) {
+    // A link that leads nowhere (or through a loop): nothing to write through.
+    name.kind = errno == ENOENT ? OutputName::Kind::kNothing : OutputName::Kind::kOther;
+  } else {
+    name.kind = S_ISREG(info.st_mode) ? OutputName::Kind::kLink : OutputName::Kind::kOther;
+  }
+  return name;
+}
+
+namespace {
+
+// The folder of a path and the name in it, as the system resolves them.
+std::string FolderOf(const std::string& native) {
+  const size_t slash = native.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : native.substr(0, slash);
+}
+
+// A name for a hidden file in `folder` that no other run picks: random
+// bytes, short enough for any file name limit.
+std::string HiddenName(const std::string& folder) {
+  uint8_t bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static unsigned counter = 0;
+    const uint64_t mix = (uint64_t{static_cast<uint32_t>(::getpid())} << 32) ^ ++counter ^
+                         reinterpret_cast<uintptr_t>(&counter);
+    std::memcpy(bytes, &mix, sizeof bytes);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name = folder + "/.kadex-";
+  for (const uint8_t b : bytes) {
+    name.push_back(kDigits[b >> 4]);
+    name.push_back(kDigits[b & 15]);
+  }
+  return name + ".tmp";
+}
+
+// Signals held back while a file goes from one name to another, so that
+// the guard never runs between two steps of the publish.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+Output* Unpublished(int fd, std::string hidden_path) {
+  FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    if (!hidden_path.empty()) ::unlink(hidden_path.c_str());
+    return nullptr;
+  }
+  Output* out = UnbufferedOutput(file);
+  out->unpublished = true;
+  out->hidden_path = std::move(hidden_path);
+  return out;
+}
+
+// The permission bits, owner and group of the plain file at `native`, if
+// one stands there, onto the new file. An owner the process may not give
+// away stays the process's own (and the group, if that too is refused).
+void TakeOverAttributes(int fd, const std::string& native) {
+  struct stat old;
+  if (::lstat(native.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  }
+  // After the owner: a change of owner clears the set-user-ID bits.
+  (void)::fchmod(fd, old.st_mode & 07777);
+}
+
+}  // namespace
+
+Output* CreateHiddenUnpublishedOutput(const std::u16string& path) {
+  const std::string folder = FolderOf(Native(path));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string hidden = HiddenName(folder);
+    // The mode a plain create gives, the umask applied.
+    const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return Unpublished(fd, std::move(hidden));
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+Output* CreateUnpublishedOutput(const std::u16string& path) {
+  const int fd = ::open(FolderOf(Native(path)).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) return Unpublished(fd, std::string());
+  // A file system without unnamed files (EOPNOTSUPP; EISDIR from a kernel
+  // that doesn't know the flag): a hidden name instead.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+  return CreateHiddenUnpublishedOutput(path);
+}
+
+void DiscardOutput(Output* out) {
+  std::fclose(out->file);
+  if (!out->hidden_path.empty()) ::unlink(out->hidden_path.c_str());
+  delete out;
+}
+
+bool PublishOutput(Output* out, const std::u16string& path) {
+  const std::string native = Native(path);
+  const int fd = ::fileno(out->file);
+  bool ok = std::fflush(out->file) == 0;
+  if (ok) TakeOverAttributes(fd, native);
+  {
+    const SignalsHeld held;
+    if (ok && out->hidden_path.empty()) {
+      // An unnamed file gets a name by a link; where the name is free, the
+      // link is the whole publish. Otherwise it takes a hidden name first
+      // and then the output's by a rename, which replaces in one step.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      const auto link_as = [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+               (errno != EEXIST && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0);
+      };
+      if (link_as(native)) {
+        out->hidden_path.clear();
+        ok = true;
+      } else if (errno != EEXIST) {
+        ok = false;
+      } else {
+        ok = false;
+        for (int attempt = 0; attempt < 16 && !ok; ++attempt) {
+          std::string hidden = HiddenName(FolderOf(native));
+          if (link_as(hidden)) {
+            out->hidden_path = std::move(hidden);
+            ok = true;
+          } else if (errno != EEXIST) {
+            break;
+          }
+        }
+        if (ok) ok = ::rename(out->hidden_path.c_str(), native.c_str()) == 0;
+        if (ok) out->hidden_path.clear();
+      }
+    } else if (ok) {
+      ok = ::rename(out->hidden_path.c_str(), native.c_str()) == 0;
+      if (ok) out->hidden_path.clear();
+    }
+  }
+  if (std::fclose(out->file) != 0) ok = false;
+  if (!out->hidden_path.empty()) ::unlink(out->hidden_path.c_str());
+  delete out;
+  return ok;
+}
+
 Output* StandardOutput() { return UnbufferedOutput(stdout); }
 
 // The stream is unbuffered, so writing to its descriptor directly keeps the
@@ -316,30 +492,46 @@ namespace {
 // Made before the guard is armed and only read after, by handlers that
 // do nothing but async-signal-safe calls.
 std::string fault_report;     // the fault message as stderr's bytes
-std::string unfinished_path;  // the output to remove
+std::string unfinished_path;  // the file to remove: written in place, or a hidden unpublished one
+int report_fd = -1;           // standard error as it was when the guard was armed
 volatile sig_atomic_t guard_armed = 0;
 volatile sig_atomic_t output_unfinished = 0;
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
-struct sigaction saved_fault_actions[std::size(kFaultSignals)];
-struct sigaction saved_interrupt_actions[std::size(kInterruptSignals)];
+// Every other signal whose default action ends the process. SIGPIPE and
+// SIGXFSZ are ignored from the start (a failed write reports them), so
+// they stay as they are; the real-time signals are added when armed.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGXCPU,   SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ,
+#ifdef SIGPOLL
+                                  SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                                  SIGPWR,
+#endif
+};
+constexpr int kMostSignals = 128;
+struct sigaction saved_actions[kMostSignals];
+bool action_saved[kMostSignals];
 
 void RemoveUnfinishedOutput() {
   if (output_unfinished) ::unlink(unfinished_path.c_str());
 }
 
 [[noreturn]] void EndWithFault() {
-  WriteAll(STDERR_FILENO, fault_report.data(), fault_report.size());
+  WriteAll(report_fd >= 0 ? report_fd : STDERR_FILENO, fault_report.data(), fault_report.size());
   RemoveUnfinishedOutput();
   ::_exit(2);
 }
 
 void OnFault(int) { EndWithFault(); }
 
-void OnInterrupt(int signal_number) {
+void OnEndingSignal(int signal_number) {
   RemoveUnfinishedOutput();
-  // The caller learns of the interrupt as it would have without kadex's
+  // The caller learns of the signal as it would have without kadex's
   // handler: the process ends by the same signal, at its default action.
   struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
@@ -351,41 +543,69 @@ void OnInterrupt(int signal_number) {
   ::raise(signal_number);
 }
 
-// exit() from a plugin runs the exit handlers: the run did not end well.
+// exit() or quick_exit() from a plugin runs these handlers: the run did
+// not end well. (_exit() runs nothing; an unpublished output then simply
+// never gets its name.)
 void OnExit() {
   if (guard_armed) EndWithFault();
 }
 
-}  // namespace
-
-void ArmCleanup(std::u16string_view fault_message, Output* unfinished, const std::u16string& path) {
-  if (!process_prepared) return;
-  Encode(fault_message, &fault_report);
-  unfinished_path = unfinished != nullptr ? Native(path) : std::string();
-  output_unfinished = unfinished != nullptr;
-  guard_armed = 1;
-  // Registered once, at the first conversion, after the plugin was loaded:
-  // exit handlers run last registered first, so this one comes before
-  // whatever the plugin registered when it was loaded.
-  static const bool exit_hook = std::atexit(OnExit) == 0;
-  (void)exit_hook;
-
+void Catch(int signal_number, void (*handler)(int), bool unless_ignored) {
+  if (signal_number <= 0 || signal_number >= kMostSignals || action_saved[signal_number]) return;
+  struct sigaction saved;
+  if (::sigaction(signal_number, nullptr, &saved) != 0) return;
+  // A signal that the caller ignores (nohup, a background job of a script)
+  // stays ignored.
+  if (unless_ignored && (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) return;
   struct sigaction action{};
   ::sigfillset(&action.sa_mask);  // one handler at a time, never interrupted
   action.sa_flags = SA_ONSTACK;
-  action.sa_handler = OnFault;
-  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
-    ::sigaction(kFaultSignals[i], &action, &saved_fault_actions[i]);
+  action.sa_handler = handler;
+  if (::sigaction(signal_number, &action, nullptr) != 0) return;
+  saved_actions[signal_number] = saved;
+  action_saved[signal_number] = true;
+}
+
+}  // namespace
+
+namespace {
+void RegisterExitGuard() {
+  std::atexit(OnExit);
+  std::at_quick_exit(OnExit);
+}
+}  // namespace
+
+void ArmCleanup(std::u16string_view fault_message) {
+  if (!process_prepared) return;
+  Encode(fault_message, &fault_report);
+  if (report_fd < 0) report_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  unfinished_path.clear();
+  output_unfinished = 0;
+  guard_armed = 1;
+  // Exit handlers run last registered first. This one is registered at
+  // start (InitializeProcess) and again at each arming, so that it comes
+  // before whatever a plugin loaded in between registered. The first to
+  // run ends the process; the others never run.
+  RegisterExitGuard();
+
+  for (const int signal_number : kFaultSignals) Catch(signal_number, OnFault, false);
+  for (const int signal_number : kEndingSignals) Catch(signal_number, OnEndingSignal, true);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    Catch(signal_number, OnEndingSignal, true);
   }
-  action.sa_handler = OnInterrupt;
-  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    ::sigaction(kInterruptSignals[i], nullptr, &saved_interrupt_actions[i]);
-    // An interrupt that the caller ignores (nohup, a background job of a
-    // script) stays ignored.
-    const struct sigaction& saved = saved_interrupt_actions[i];
-    if ((saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) continue;
-    ::sigaction(kInterruptSignals[i], &action, nullptr);
+}
+
+void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
+  output_unfinished = 0;
+  if (unfinished == nullptr) return;
+  if (!remove_path.empty()) {
+    unfinished_path = Native(remove_path);
+  } else if (!unfinished->hidden_path.empty()) {
+    unfinished_path = unfinished->hidden_path;
+  } else {
+    return;  // an unnamed file: the system removes it with the process
   }
+  output_unfinished = 1;
 }
 
 void KeepOutput() { output_unfinished = 0; }
@@ -394,11 +614,10 @@ void DisarmCleanup() {
   if (!guard_armed) return;
   guard_armed = 0;
   output_unfinished = 0;
-  for (size_t i = 0; i < std::size(kFaultSignals); ++i) {
-    ::sigaction(kFaultSignals[i], &saved_fault_actions[i], nullptr);
-  }
-  for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
-    ::sigaction(kInterruptSignals[i], &saved_interrupt_actions[i], nullptr);
+  for (int signal_number = 1; signal_number < kMostSignals; ++signal_number) {
+    if (!action_saved[signal_number]) continue;
+    ::sigaction(signal_number, &saved_actions[signal_number], nullptr);
+    action_saved[signal_number] = false;
   }
 }
 

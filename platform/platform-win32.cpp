@@ -167,6 +167,168 @@ Output* CreateOutputFile(const std::u16string& path) {
   return file == nullptr ? nullptr : UnbufferedOutput(file);
 }
 
+OutputName LookAtOutputName(const std::u16string& path) {
+  const std::wstring wide = Wide(path);
+  OutputName name;
+  // A file name longer than any folder holds (255 units) can't be made: as
+  // on POSIX, where looking at it fails already, the create tells.
+  const size_t slash = wide.find_last_of(L"\\/:");
+  if (wide.size() - (slash == std::wstring::npos ? 0 : slash + 1) > 255) {
+    name.kind = OutputName::Kind::kOther;
+    return name;
+  }
+  // Opened for nothing: a device or a pipe is not acted on.
+  const HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return name;
+    // Something stands there that can't even be looked at: as today, the
+    // create tells.
+    name.kind = OutputName::Kind::kOther;
+    return name;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    name.kind = OutputName::Kind::kOther;
+  } else {
+    const DWORD link_attributes = GetFileAttributesW(wide.c_str());
+    name.kind = link_attributes != INVALID_FILE_ATTRIBUTES && (link_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                    ? OutputName::Kind::kLink
+                    : OutputName::Kind::kFile;
+  }
+  CloseHandle(file);
+  if (name.kind == OutputName::Kind::kFile) {
+    // Whether the file itself may be written: opened for writing, not
+    // emptied.
+    const HANDLE probe = CreateFileW(wide.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A file that another process holds without sharing its writes (a
+    // run that has just published it and not yet closed it) is still one
+    // this process may write.
+    name.writable = probe != INVALID_HANDLE_VALUE || GetLastError() == ERROR_SHARING_VIOLATION;
+    if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  }
+  return name;
+}
+
+namespace {
+
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return L".";
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::wstring HiddenName(const std::wstring& folder) {
+  static unsigned counter = 0;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t mix = (uint64_t{GetCurrentProcessId()} << 32) ^ static_cast<uint64_t>(now.QuadPart) ^
+                 (uint64_t{++counter} * 0x9E3779B97F4A7C15ull);
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring name = folder + L"\\.kadex-";
+  for (int i = 0; i < 16; ++i, mix >>= 4) name.push_back(kDigits[mix & 15]);
+  return name + L".tmp";
+}
+
+bool SetDeleteOnClose(HANDLE file, bool on) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = on ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+HANDLE HandleOf(const Output* out) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->file))); }
+
+}  // namespace
+
+Output* CreateUnpublishedOutput(const std::u16string& path) {
+  const std::wstring folder = FolderOf(Wide(path));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::wstring hidden = HiddenName(folder);
+    const HANDLE file = CreateFileW(hidden.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return nullptr;
+    }
+    // From here on the system removes the file when its last handle goes,
+    // however the process ends, unless the publish clears the mark first.
+    if (!SetDeleteOnClose(file, true)) {
+      CloseHandle(file);
+      DeleteFileW(hidden.c_str());
+      return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (stream == nullptr) {
+      if (fd >= 0) {
+        _close(fd);
+      } else {
+        CloseHandle(file);
+      }
+      return nullptr;
+    }
+    Output* out = UnbufferedOutput(stream);
+    out->unpublished = true;
+    return out;
+  }
+  return nullptr;
+}
+
+Output* CreateHiddenUnpublishedOutput(const std::u16string& path) { return CreateUnpublishedOutput(path); }
+
+namespace {
+void ForgetUnpublished();
+}  // namespace
+
+void DiscardOutput(Output* out) {
+  ForgetUnpublished();
+  fclose(out->file);
+  delete out;
+}
+
+bool PublishOutput(Output* out, const std::u16string& path) {
+  const HANDLE file = HandleOf(out);
+  bool ok = fflush(out->file) == 0;
+  std::wstring full(MAX_PATH, L'\0');
+  if (ok) {
+    const std::wstring wide = Wide(path);
+    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+      full.resize(n);
+      n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    ok = n != 0 && n < full.size();
+    full.resize(ok ? n : 0);
+  }
+  if (ok) {
+    // The mark goes only for the rename; a rename that fails sets it again.
+    std::string bytes(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t), '\0');
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(bytes.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
+    full.copy(rename->FileName, full.size());
+    // A file that another process holds open at that moment (another run
+    // looking at it before its own publish, a reader) can't be replaced;
+    // such a hold is short, so the rename is tried again for a while.
+    ok = SetDeleteOnClose(file, false);
+    for (int attempt = 0; ok; ++attempt) {
+      if (SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(bytes.size())) != 0) break;
+      const DWORD error = GetLastError();
+      if (attempt == 200 || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) ok = false;
+      else Sleep(5);
+    }
+    if (!ok) SetDeleteOnClose(file, true);
+  }
+  ForgetUnpublished();
+  if (fclose(out->file) != 0) ok = false;
+  delete out;
+  return ok;
+}
+
 Output* StandardOutput() {
   _setmode(_fileno(stdout), _O_BINARY);
   return UnbufferedOutput(stdout);
@@ -176,10 +338,6 @@ Output* StandardOutput() {
 bool WriteTwo(Output* out, const void* first, size_t first_count, const void* second, size_t second_count) {
   return Write(out, first, first_count) && Write(out, second, second_count);
 }
-
-namespace {
-HANDLE HandleOf(const Output* out) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out->file))); }
-}  // namespace
 
 bool IsRegularFile(const Output* out) { return GetFileType(HandleOf(out)) == FILE_TYPE_DISK; }
 
@@ -220,16 +378,29 @@ namespace {
 // Made before the guard is armed. The handlers call the system directly:
 // the CRT's locks and heap may be held by the code that failed.
 std::string fault_report;       // the fault message as stderr's bytes
+// Standard error as it was when the guard was first armed, a handle of its
+// own, so that a plugin that redirects standard error can't silence it.
 HANDLE error_handle = INVALID_HANDLE_VALUE;
 std::wstring unfinished_path;
-// The CRT's own handle of the output; taken by whichever handler comes
-// first (a console event arrives on a thread of its own).
+// The CRT's own handle of an output written in place; taken by whichever
+// handler comes first (a console event arrives on a thread of its own). An
+// unpublished output needs nothing: the system deletes it with the
+// process's handles.
 HANDLE volatile unfinished_file = nullptr;
+// An unpublished output's handle. The system deletes the marked file when
+// the process's handles go, but Wine's server does so only a moment after
+// the process has ended, when its caller may already look: the guard
+// closes it itself first.
+HANDLE volatile unpublished_file = nullptr;
 bool guard_armed = false;
 LPTOP_LEVEL_EXCEPTION_FILTER saved_filter = nullptr;
 void (*saved_abort_handler)(int) = SIG_DFL;
 
+void ForgetUnpublished() { InterlockedExchangePointer(&unpublished_file, nullptr); }
+
 void RemoveUnfinishedOutput() {
+  const HANDLE unpublished = InterlockedExchangePointer(&unpublished_file, nullptr);
+  if (unpublished != nullptr) CloseHandle(unpublished);
   const HANDLE file = InterlockedExchangePointer(&unfinished_file, nullptr);
   if (file == nullptr) return;
   // Windows deletes no file that is still open.
@@ -253,6 +424,8 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS*) {
 void OnAbort(int) { EndWithFault(); }
 
 // exit() from a plugin runs the exit handlers: the run did not end well.
+// (ExitProcess and TerminateProcess run none; an unpublished output then
+// goes with the process's handles.)
 void OnExit() {
   if (guard_armed) EndWithFault();
 }
@@ -267,24 +440,42 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 }  // namespace
 
-void ArmCleanup(std::u16string_view fault_message, Output* unfinished, const std::u16string& path) {
+void ArmCleanup(std::u16string_view fault_message) {
   if (!process_prepared) return;
   fault_report = ConsoleBytes(fault_message);
-  error_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
-  unfinished_path = Wide(path);
-  unfinished_file =
-      unfinished != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(unfinished->file))) : nullptr;
+  if (error_handle == INVALID_HANDLE_VALUE) {
+    const HANDLE standard_error = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    error_handle = DuplicateHandle(GetCurrentProcess(), standard_error, GetCurrentProcess(), &copy, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS)
+                       ? copy
+                       : standard_error;
+  }
+  unfinished_file = nullptr;
+  // Exit handlers run last registered first: registered at each arming,
+  // this one comes before whatever a plugin loaded in between registered.
+  // The first to run ends the process.
+  atexit(OnExit);
+  if (!guard_armed) {
+    saved_filter = SetUnhandledExceptionFilter(OnUnhandledException);
+    saved_abort_handler = signal(SIGABRT, OnAbort);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  }
   guard_armed = true;
-  // Registered once, at the first conversion, after the plugin was loaded:
-  // exit handlers run last registered first.
-  static const bool exit_hook = atexit(OnExit) == 0;
-  (void)exit_hook;
-  saved_filter = SetUnhandledExceptionFilter(OnUnhandledException);
-  saved_abort_handler = signal(SIGABRT, OnAbort);
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-void KeepOutput() { InterlockedExchangePointer(&unfinished_file, nullptr); }
+void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
+  unfinished_path = Wide(remove_path);
+  const HANDLE handle =
+      unfinished != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(unfinished->file))) : nullptr;
+  unfinished_file = !remove_path.empty() ? handle : nullptr;
+  unpublished_file = remove_path.empty() && unfinished != nullptr && unfinished->unpublished ? handle : nullptr;
+}
+
+void KeepOutput() {
+  InterlockedExchangePointer(&unfinished_file, nullptr);
+  ForgetUnpublished();
+}
 
 void DisarmCleanup() {
   if (!guard_armed) return;

@@ -60,6 +60,42 @@ bool IsSameFile(const std::u16string& a, const std::u16string& b);
 struct Output;
 Output* CreateOutputFile(const std::u16string& path);
 Output* StandardOutput();
+
+// What stands at an output's name, looked at without following a symbolic
+// link there except to tell where it leads.
+struct OutputName {
+  enum class Kind {
+    kNothing,  // no entry, or a symbolic link that leads nowhere
+    kFile,     // a plain file, under this name itself
+    kLink,     // a symbolic link to a plain file
+    kOther,    // a device, a FIFO, a folder, or a link to one of them
+  } kind = Kind::kNothing;
+  bool writable = false;  // kFile: this process may write the file itself
+};
+OutputName LookAtOutputName(const std::u16string& path);
+
+// An unpublished output: a new plain file in the folder of `path` that
+// nobody sees under that name while it is written. POSIX: an unnamed file
+// (O_TMPFILE), or where the file system refuses one, a hidden file made
+// with O_EXCL. Windows: a hidden file whose delete-on-close disposition is
+// set. Whatever ends the process before PublishOutput, the system removes
+// the unnamed file or the delete-pending one; only the POSIX hidden name
+// needs the cleanup guard (and survives SIGKILL). Null when the folder
+// takes no new file.
+Output* CreateUnpublishedOutput(const std::u16string& path);
+// Gives the finished file the name `path` in one step, replacing what
+// stands there: a symbolic link is replaced, never followed; a plain file
+// that is replaced hands its permission bits (and owner and group, where
+// the process may set them) to the new one. Closes the file; on failure the
+// file is discarded. Either way `out` is gone afterwards.
+bool PublishOutput(Output* out, const std::u16string& path);
+// Closes an unpublished output and removes it; `out` is gone afterwards.
+void DiscardOutput(Output* out);
+// The POSIX fallback of CreateUnpublishedOutput on its own, so that tests
+// reach it on file systems that take unnamed files. Windows: the same as
+// CreateUnpublishedOutput.
+Output* CreateHiddenUnpublishedOutput(const std::u16string& path);
+
 // Each returns false on failure. Write reports a short write as failure.
 bool Write(Output* out, const void* bytes, size_t count);
 // Writes `first` and then `second`: in one system call where the system can
@@ -80,24 +116,31 @@ bool IsRegularFile(const Output* out);
 bool IsAppending(const Output* out);
 bool RemoveFile(const std::u16string& path);
 
-// The cleanup guard: how the process ends while a conversion runs, when the
-// end is not the conversion's own choice. From ArmCleanup to DisarmCleanup:
+// The cleanup guard: how the process ends while plugins may run, when the
+// end is not the program's own choice. From ArmCleanup to DisarmCleanup:
 // - a fault in plugin or program code (POSIX SIGSEGV, SIGBUS, SIGILL,
 //   SIGFPE, SIGABRT; Windows an unhandled exception or abort()), or exit()
-//   called by a plugin, writes `fault_message`, removes the unfinished
-//   output and ends the process with status 2;
-// - an interrupt (POSIX SIGINT, SIGTERM, SIGHUP, SIGXCPU, each unless it was
-//   ignored already; Windows Ctrl+C, Ctrl+Break, the console closing)
-//   removes the unfinished output and ends the process as the interrupt
-//   would have.
-// `unfinished` is the output file open at `path` that is to go, or null
-// when there is none to remove. Everything the guard needs is made here, so
-// arm it before the first call into the plugin. The guard acts only in a
-// process that InitializeProcess prepared; elsewhere (a test program that
-// runs conversions in process) arming does nothing.
-void ArmCleanup(std::u16string_view fault_message, Output* unfinished, const std::u16string& path);
-// The output is finished (its final header written, the file closed): from
-// now on the guard removes nothing.
+//   or quick_exit() called by a plugin, writes `fault_message` to a copy of
+//   standard error taken when the guard is armed (a plugin that points
+//   descriptor 2 elsewhere can't silence it), removes the unfinished output
+//   and ends the process with status 2;
+// - every other signal whose default action ends the process (POSIX
+//   SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2,
+//   SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS, SIGPOLL, SIGSTKFLT, SIGPWR and the
+//   real-time signals, each unless it was ignored already; Windows Ctrl+C,
+//   Ctrl+Break, the console closing) removes the unfinished output and ends
+//   the process as the signal would have.
+// Everything the guard needs is made here, so arm it before the first call
+// into any plugin. The guard acts only in a process that InitializeProcess
+// prepared; elsewhere (a test program that runs conversions in process)
+// arming does nothing.
+void ArmCleanup(std::u16string_view fault_message);
+// The output the guard is to remove: `unfinished`, open, and when
+// `remove_path` is not empty the file of that name (an output written in
+// place); an unpublished output is discarded. Null for none.
+void GuardOutput(Output* unfinished, const std::u16string& remove_path);
+// The output is finished (its final header written, the file closed or
+// published): from now on the guard removes nothing.
 void KeepOutput();
 void DisarmCleanup();
 

@@ -154,5 +154,84 @@ TEST(ReadFileStart, ReadsOnlyPlainFiles) {
   }
 }
 
+// The folder's entries, hidden ones included.
+size_t EntriesIn(const kadex::testing::TempFolder& folder) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Both ways of making an unpublished output: the usual one, and the hidden
+// named file that POSIX falls back on where unnamed files are refused.
+struct UnpublishedMaker {
+  const char* name;
+  Output* (*create)(const std::u16string& path);
+};
+const UnpublishedMaker kMakers[] = {{"usual", CreateUnpublishedOutput}, {"hidden", CreateHiddenUnpublishedOutput}};
+
+TEST(UnpublishedOutput, TakesTheNameOnlyWhenPublished) {
+  // (what stood at the name, "" for nothing; published or discarded)
+  const struct {
+    std::string older;
+    bool publish;
+  } cases[] = {{"older", true}, {"", true}, {"older", false}, {"", false}};
+  for (const UnpublishedMaker& maker : kMakers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(maker.name) + (c.publish ? ", published over " : ", discarded over ") +
+                   (c.older.empty() ? "nothing" : c.older));
+      kadex::testing::TempFolder folder;
+      if (!c.older.empty()) folder.WriteFile(u"out.wav", c.older);
+      Output* out = maker.create(folder.Text(u"out.wav"));
+      ASSERT_NE(out, nullptr);
+      EXPECT_TRUE(IsRegularFile(out));
+      EXPECT_TRUE(Write(out, "newer", 5));
+      EXPECT_EQ(folder.Exists(u"out.wav"), !c.older.empty()) << "unseen while it is written";
+      if (c.publish) {
+        EXPECT_TRUE(PublishOutput(out, folder.Text(u"out.wav")));
+      } else {
+        DiscardOutput(out);
+      }
+      const bool named = c.publish || !c.older.empty();
+      ASSERT_EQ(folder.Exists(u"out.wav"), named);
+      if (named) {
+        EXPECT_EQ(folder.ReadFile(u"out.wav"), c.publish ? "newer" : c.older);
+      }
+      EXPECT_EQ(EntriesIn(folder), named ? 1u : 0u) << "nothing left beside it";
+    }
+  }
+}
+
+TEST(UnpublishedOutput, NoneInAFolderThatIsMissing) {
+  for (const UnpublishedMaker& maker : kMakers) {
+    SCOPED_TRACE(maker.name);
+    kadex::testing::TempFolder folder;
+    EXPECT_EQ(maker.create(folder.Text(u"missing") + kPathSeparator + u"out.wav"), nullptr);
+  }
+}
+
+TEST(LookAtOutputName, TellsWhatStandsThere) {
+  kadex::testing::TempFolder folder;
+  folder.WriteFile(u"file.wav", "x");
+  EXPECT_EQ(LookAtOutputName(folder.Text(u"missing.wav")).kind, OutputName::Kind::kNothing);
+  const OutputName file = LookAtOutputName(folder.Text(u"file.wav"));
+  EXPECT_EQ(file.kind, OutputName::Kind::kFile);
+  EXPECT_TRUE(file.writable);
+  EXPECT_EQ(LookAtOutputName(folder.Text(u".")).kind, OutputName::Kind::kOther);
+#ifdef _WIN32
+  EXPECT_EQ(LookAtOutputName(u"NUL").kind, OutputName::Kind::kOther);
+#else
+  EXPECT_EQ(LookAtOutputName(u"/dev/null").kind, OutputName::Kind::kOther);
+  std::filesystem::create_symlink("file.wav", folder.path() / "link.wav");
+  std::filesystem::create_symlink("missing.wav", folder.path() / "dangling.wav");
+  std::filesystem::create_symlink("/dev/null", folder.path() / "device.wav");
+  EXPECT_EQ(LookAtOutputName(folder.Text(u"link.wav")).kind, OutputName::Kind::kLink);
+  EXPECT_EQ(LookAtOutputName(folder.Text(u"dangling.wav")).kind, OutputName::Kind::kNothing);
+  EXPECT_EQ(LookAtOutputName(folder.Text(u"device.wav")).kind, OutputName::Kind::kOther);
+#endif
+}
+
 }  // namespace
 }  // namespace platform

@@ -4,7 +4,7 @@ namespace platform {
 
 Output* UnbufferedOutput(std::FILE* file) {
   std::setvbuf(file, nullptr, _IONBF, 0);
-  return new Output{file};
+  return new Output{file, false, {}};
 }
 
 bool Write(Output* out, const void* bytes, size_t count) { return std::fwrite(bytes, 1, count, out->file) == count; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -12,6 +13,11 @@ namespace platform {
 
 struct Output {
   std::FILE* file;
+  // An unpublished output (CreateUnpublishedOutput).
+  bool unpublished = false;
+  // POSIX: the hidden name an unpublished output has while it is written,
+  // empty for an unnamed file.
+  std::string hidden_path;
 };
 
 // Takes over `file` (stdout included) and turns its buffering off.

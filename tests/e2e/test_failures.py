@@ -78,12 +78,12 @@ def test_open_failure_removes_the_output(kx, cause, output):
     target = {"default": "in.fix.wav", "existing file": "out.wav", "-": "-"}[output]
     if output == "existing file":
         (kx.root / target).write_bytes(OLD_OUTPUT)
-    before = set(kx.files())
+    before = kx.files()
     result = kx.run(source, target)
     assert (result.status, result.stderr, result.stdout) == (2, kx.expected(OPEN_FAILED + TRAILER), b"")
-    # The output was created before Open and is deleted after it failed;
-    # a file that stood there before is gone as well.
-    assert set(kx.files()) == before - {target}
+    # The output was written beside its name and is gone with the failure;
+    # a file that stood there before is kept as it was.
+    assert kx.files() == before
     # No Close after a failed Open; the library goes last.
     assert events(kx.log(), kx.lib("a")) == ["load", "entry", "extensions", f"open {source} bits=0", "unload"]
 

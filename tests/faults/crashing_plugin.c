@@ -12,10 +12,19 @@
  *         bus-error    a read of a mapped page past the end of the input
  *                      (POSIX)
  *         exit         exit(0)
+ *         _exit        _exit(0), which runs no exit handler
+ *         quick-exit   quick_exit(0) (POSIX)
+ *         exit-process ExitProcess(0) (Windows)
+ *         terminate    TerminateProcess(itself, 0) (Windows)
+ *         quiet-crash  points standard error at the null device, as a
+ *                      library that silences itself does, then writes
+ *                      through a null pointer
  *         wait         writes "waiting\n" to standard output (which
  *                      kadex leaves alone when it writes a file), then
  *                      reads standard input to its end and goes on as if
  *                      nothing had happened
+ * A file "crashing.exit" beside the library holding "entry" or
+ * "extensions" makes ZorvikModules or GetExtensions call exit(0).
  * An empty input converts cleanly. The stream: 2 channels, 16 bits,
  * 44100 Hz, a 64 KiB host buffer, five full blocks, block i filled with
  * byte i.
@@ -34,6 +43,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 #include "fixture_support.h"
@@ -111,13 +124,52 @@ static void Misbehave(const char* now, int call) {
     BusError();
   } else if (strcmp(what, "exit") == 0) {
     exit(0);
+  } else if (strcmp(what, "_exit") == 0) {
+    _exit(0);
+#ifdef _WIN32
+  } else if (strcmp(what, "exit-process") == 0) {
+    ExitProcess(0);
+  } else if (strcmp(what, "terminate") == 0) {
+    TerminateProcess(GetCurrentProcess(), 0);
+  } else if (strcmp(what, "quiet-crash") == 0) {
+    int null_fd = _open("NUL", _O_WRONLY);
+    if (null_fd >= 0) _dup2(null_fd, 2);
+    SetStdHandle(STD_ERROR_HANDLE, (HANDLE)_get_osfhandle(2));
+    *nowhere = 1;
+#else
+  } else if (strcmp(what, "quick-exit") == 0) {
+    quick_exit(0);
+  } else if (strcmp(what, "quiet-crash") == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, 2);
+    *nowhere = 1;
+#endif
   } else if (strcmp(what, "wait") == 0) {
     WaitOnStandardInput();
   }
 }
 
 static const KadexChar* KADEX_CALL GetSummary(void) { return TEXT16("crashing plugin"); }
-static const KadexChar* KADEX_CALL GetExtensions(void) { return TEXT16("*.crash"); }
+/* Whether crashing.exit beside the library names `call`. */
+static int ExitsIn(const char* call) {
+  const char* folder = FixtureLibraryFolder();
+  size_t size = 0;
+  char* path = (char*)malloc(strlen(folder) + 16);
+  char* text;
+  int named;
+  if (path == NULL) return 0;
+  sprintf(path, "%scrashing.exit", folder);
+  text = FixtureReadFileUtf8Path(path, &size);
+  free(path);
+  named = text != NULL && strncmp(text, call, strlen(call)) == 0;
+  free(text);
+  return named;
+}
+
+static const KadexChar* KADEX_CALL GetExtensions(void) {
+  if (ExitsIn("extensions")) exit(0);
+  return TEXT16("*.crash");
+}
 
 static int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   size_t size = 0;
@@ -173,6 +225,7 @@ static int32_t KADEX_CALL Close(StreamInfo* info) {
 }
 
 KADEX_EXPORT int32_t KADEX_CALL ZorvikModules(DecoderModule* module) {
+  if (ExitsIn("entry")) exit(0);
   module->GetSummary = GetSummary;
   module->GetExtensions = GetExtensions;
   module->Open = Open;

@@ -88,12 +88,12 @@ def test_fault_in_the_plugin_leaves_no_file(kx, request, script, written, raised
     if output == "existing file":
         # An older WAV: kadex replaces only a WAV (or an empty file).
         (kx.root / "out.wav").write_bytes(pcm16_stereo_header(4) + b"old!")
-    before = {name: digest for name, digest in kx.snapshot().items() if name != "out.wav"}
+    before = kx.snapshot()
     # Standard output is a pipe, so the stream's header is never rewritten.
     result = kx.run("in.crash", target, stdout_pipe=True)
     shown = head(kx, target) + progress([BLOCK] * written) if written is not None else ""
     assert (result.status, result.stderr) == (2, kx.expected(shown + PLUGIN_FAULT + TRAILER))
-    # No output file, the input as it was.
+    # The output's name as it was (nothing, or the older WAV), the input too.
     assert kx.snapshot() == before
     # Nothing more is asked of the plugin.
     assert not any(line.endswith(" close") for line in kx.log())
@@ -246,7 +246,7 @@ def test_interrupt_in_the_middle_removes_the_output(kx, interrupt):
     before = kx.snapshot()
     run = Run(kx, "in.crash", "out.wav")
     run.wait_for_the_plugin()
-    assert (kx.root / "out.wav").exists(), "two blocks are out when the third Decode waits"
+    assert not (kx.root / "out.wav").exists(), "the output has no name until it is finished"
     run.process.send_signal(interrupt)
     status, stderr = run.finish()
     # No message of its own: the caller sees the interrupt in the status.
