@@ -680,10 +680,10 @@ void DescribeLibrary() {
 // The files of the demuxers built in, and the containers whose soundtrack it
 // converts.
 constexpr KadexChar kExtensions[] = KADEX_TEXT(
-    "*.m4a;*.m4b;*.mp4;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
-    "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
+    "*.m4a;*.m4b;*.m4r;*.m4v;*.mp4;*.f4v;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
+    "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.weba;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
     "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.aif;*.aiff;*.aifc;*.flac;"
-    "*.ogg;*.oga;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
+    "*.ogg;*.oga;*.ogv;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.mpa;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
     "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary; }
