@@ -542,8 +542,13 @@ void ReadContainerEnd(FfmpegStream* stream, const char* url) {
         const OggEnd end = KadexOggFindEnd(head, head_got, tail, tail_got);
         stream->container_cut = !end.ends_stream;
         // The last page's granule position counts this stream's samples
-        // only when it is the file's one stream.
-        if (stream->format->nb_streams == 1) stream->declared_samples = end.final_position;
+        // only when it is the file's one stream; it counts the encoder's
+        // delay at the start too (Opus's pre-skip), which the decoder
+        // drops.
+        if (stream->format->nb_streams == 1) {
+          stream->declared_samples =
+              end.final_position - stream->format->streams[0]->codecpar->initial_padding;
+        }
         std::free(head);
       }
     } else if (std::strcmp(name, "mpc8") == 0) {

@@ -301,6 +301,10 @@ CONTAINERS = {
     "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", None), CUTS),
     "speex": ("spx", (44100, 2, 16, "signed-integer"), lambda src, out: run_tool("speexenc", "--quiet", src, out),
               4, ("ffmpeg", "ffmpeg"), CHECKSUMMED),
+    # Opus's pre-skip (312 samples) is longer than one of these frames.
+    "opus-2.5-ms-frames": ("opus", (48000, 2, 16, "signed-integer"),
+                           lambda src, out: run_tool("opusenc", "--quiet", "--framesize", "2.5", src, out), 1,
+                           ("ffmpeg", "ffmpeg"), CUTS),
     "musepack": ("mpc", (44100, 2, 16, "signed-integer"),
                  lambda src, out: run_tool("mpcenc", "--silent", "--overwrite", src, out), 1,
                  ("ffmpeg", "ffmpeg"), CUTS),
