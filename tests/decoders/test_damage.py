@@ -298,7 +298,7 @@ CONTAINERS = {
             {"sndfile": sox_writes, "ffmpeg": ffmpeg_writes("-c:a", "pcm_s16le")}, None, ("sndfile", "ffmpeg"), CUTS),
     "8svx": ("8svx", (44100, 1, 8, "unsigned-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
     "avr": ("avr", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
-    "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", None), CUTS),
+    "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
     "speex": ("spx", (44100, 2, 16, "signed-integer"), lambda src, out: run_tool("speexenc", "--quiet", src, out),
               4, ("ffmpeg", "ffmpeg"), CHECKSUMMED),
     # Opus's pre-skip (312 samples) is longer than one of these frames.
