@@ -23,7 +23,7 @@ typedef struct OggEnd {
   int64_t first_position;
 } OggEnd;
 
-static int64_t KadexOggGranule(const unsigned char* page) {
+static inline int64_t KadexOggGranule(const unsigned char* page) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | page[6 + i];
   return (int64_t)v;
@@ -31,7 +31,7 @@ static int64_t KadexOggGranule(const unsigned char* page) {
 
 /* The length of the page at `page`, or 0 when `available` bytes don't hold
  * a whole page header and body. */
-static size_t KadexOggPageLength(const unsigned char* page, size_t available) {
+static inline size_t KadexOggPageLength(const unsigned char* page, size_t available) {
   if (available < 27 || memcmp(page, "OggS", 4) != 0 || page[4] != 0) return 0;
   const size_t segments = page[26];
   if (available < 27 + segments) return 0;
@@ -42,7 +42,7 @@ static size_t KadexOggPageLength(const unsigned char* page, size_t available) {
 
 /* `head`: the file's first bytes; `tail`: its last bytes (at least
  * KADEX_OGG_MAX_PAGE of them, or the whole file). */
-static OggEnd KadexOggFindEnd(const unsigned char* head, size_t head_length, const unsigned char* tail,
+static inline OggEnd KadexOggFindEnd(const unsigned char* head, size_t head_length, const unsigned char* tail,
                               size_t tail_length) {
   OggEnd end = {0, 0, 0};
   /* The last page is the one that ends exactly at the end of the file; a
@@ -73,7 +73,7 @@ static OggEnd KadexOggFindEnd(const unsigned char* head, size_t head_length, con
 /* Whether a decoder that delivered `delivered` samples stopped short of
  * the stream's end: the file was cut, or the decoder gave up at damage
  * (told only when the first page of audio was found). */
-static int KadexOggEndedShort(const OggEnd* end, int64_t delivered) {
+static inline int KadexOggEndedShort(const OggEnd* end, int64_t delivered) {
   return !end->ends_stream ||
          (end->first_position > 0 && delivered + end->first_position < end->final_position);
 }

@@ -43,7 +43,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "container_end.h"
 #include "kadex_plugin.h"
+#include "ogg_end.h"
 #include "plugin_support.h"
 
 namespace {
@@ -290,6 +292,18 @@ struct FfmpegStream {
   int64_t first_time = AV_NOPTS_VALUE;
   int64_t last_end = AV_NOPTS_VALUE;
   int64_t longest_packet = 0;
+  // Whether a packet's length is the allowance at the end: not for PCM,
+  // whose demuxers cut packets of many sample frames each.
+  bool whole_frames = false;
+  // The file ends before what its container declares (container_end.h,
+  // and an Ogg file's last page).
+  bool container_cut = false;
+  // Samples the decoder must deliver where the container counts them (an
+  // Ogg stream's final granule position, a Musepack stream's header; 0: no
+  // count), what it delivered, and its longest frame, the allowance.
+  int64_t declared_samples = 0;
+  int64_t decoded_samples = 0;
+  int64_t longest_frame = 0;
 };
 
 FfmpegStream* NewStream() {
@@ -322,13 +336,24 @@ void NotePacket(FfmpegStream* stream, const AVPacket* packet) {
 // At the end of the demuxer's data: whether the stream is whole. An I/O
 // error, or packets that stop short of the length the container declares
 // (by more than a packet, so that an encoder's rounding of the last one
-// passes), make a stream that ended early.
+// passes; by nothing for PCM, whose packets hold many frames), and a
+// container that declares more than the file holds, make a stream that
+// ended early.
 bool EndedWhole(const FfmpegStream* stream) {
   if (stream->format->pb != nullptr && stream->format->pb->error < 0) return false;
+  if (stream->container_cut) return false;
   if (stream->declared_duration <= 0) return true;
   if (stream->last_end == AV_NOPTS_VALUE) return false;
-  const int64_t reached = av_sat_add64(av_sat_sub64(stream->last_end, stream->first_time), stream->longest_packet);
+  const int64_t reached = av_sat_add64(av_sat_sub64(stream->last_end, stream->first_time),
+                                       stream->whole_frames ? 0 : stream->longest_packet);
   return reached >= stream->declared_duration;
+}
+
+// At the decoder's end: whether it delivered the samples the container
+// counts, within one frame.
+bool DecodedWhole(const FfmpegStream* stream) {
+  return stream->declared_samples <= 0 ||
+         av_sat_add64(stream->decoded_samples, stream->longest_frame) >= stream->declared_samples;
 }
 
 // The next decoded frame of the chosen stream into stream->frame. Every
@@ -346,9 +371,11 @@ Next NextFrame(FfmpegStream* stream) {
         av_frame_unref(stream->frame);
         continue;
       }
+      stream->decoded_samples += stream->frame->nb_samples;
+      if (stream->frame->nb_samples > stream->longest_frame) stream->longest_frame = stream->frame->nb_samples;
       return Next::kFrame;
     }
-    if (received == AVERROR_EOF) return Next::kEnd;
+    if (received == AVERROR_EOF) return DecodedWhole(stream) ? Next::kEnd : Next::kFault;
     if (received != AVERROR(EAGAIN)) return Next::kFault;
     if (stream->draining) return Next::kFault;  // a decoder that wants input after the end
 
@@ -448,6 +475,91 @@ int64_t WavDataBytes(const char* url) {
   return bytes;
 }
 
+// The input once more, for reading the container's own fields apart from
+// the demuxer.
+struct SideReader {
+  AVIOContext* io = nullptr;
+  uint64_t size = 0;
+};
+
+size_t SideReadAt(void* context, uint64_t at, unsigned char* out, size_t count) {
+  AVIOContext* io = static_cast<SideReader*>(context)->io;
+  if (avio_seek(io, static_cast<int64_t>(at), SEEK_SET) < 0) return 0;
+  size_t got = 0;
+  while (got < count) {
+    const int chunk = count - got > (1u << 30) ? 1 << 30 : static_cast<int>(count - got);
+    const int n = avio_read(io, out + got, chunk);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// A Musepack SV8 stream header: the samples of the stream, less the
+// encoder's silence at its start; 0 when there is none.
+int64_t MusepackSamples(const KadexFile* file) {
+  unsigned char head[64];
+  const size_t got = file->read_at(file->context, 0, head, sizeof head);
+  if (got < 16 || std::memcmp(head, "MPCKSH", 6) != 0) return 0;
+  // After the key: the packet's size, a CRC, the version, then the counts,
+  // each number 7 bits a byte, high bit set on all bytes but the last.
+  size_t at = 6;
+  auto number = [&](uint64_t* v) {
+    *v = 0;
+    for (int k = 0; k < 9 && at < got; ++k) {
+      const unsigned char b = head[at++];
+      *v = *v << 7 | (b & 0x7F);
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  uint64_t size, samples, silence;
+  if (!number(&size)) return 0;
+  at += 5;
+  if (!number(&samples) || !number(&silence) || silence > samples || samples > INT64_MAX) return 0;
+  return static_cast<int64_t>(samples - silence);
+}
+
+// What the container's own fields say the file lacks: whether it is cut
+// (container_end.h; an Ogg file whose last page isn't whole or doesn't end
+// its stream), and the samples it counts.
+void ReadContainerEnd(FfmpegStream* stream, const char* url) {
+  SideReader reader;
+  if (avio_open(&reader.io, url, AVIO_FLAG_READ) < 0) return;
+  const int64_t size = avio_size(reader.io);
+  if (size > 0) {
+    reader.size = static_cast<uint64_t>(size);
+    const KadexFile file{&reader, SideReadAt, reader.size};
+    const char* name = stream->format->iformat->name;
+    if (std::strcmp(name, "ogg") == 0) {
+      const size_t head_bytes = reader.size < 65536 ? static_cast<size_t>(reader.size) : 65536;
+      const size_t tail_bytes = reader.size < KADEX_OGG_MAX_PAGE ? static_cast<size_t>(reader.size) : KADEX_OGG_MAX_PAGE;
+      unsigned char* head = static_cast<unsigned char*>(std::malloc(head_bytes + tail_bytes));
+      if (head != nullptr) {
+        unsigned char* tail = head + head_bytes;
+        const size_t head_got = SideReadAt(&reader, 0, head, head_bytes);
+        const size_t tail_got = SideReadAt(&reader, reader.size - tail_bytes, tail, tail_bytes);
+        const OggEnd end = KadexOggFindEnd(head, head_got, tail, tail_got);
+        stream->container_cut = !end.ends_stream;
+        // The last page's granule position counts this stream's samples
+        // only when it is the file's one stream; it counts the encoder's
+        // delay at the start too (Opus's pre-skip), which the decoder
+        // drops.
+        if (stream->format->nb_streams == 1) {
+          stream->declared_samples =
+              end.final_position - stream->format->streams[0]->codecpar->initial_padding;
+        }
+        std::free(head);
+      }
+    } else if (std::strcmp(name, "mpc8") == 0) {
+      stream->declared_samples = MusepackSamples(&file);
+    } else {
+      stream->container_cut = KadexContainerIsCut(&file) != 0;
+    }
+  }
+  avio_closep(&reader.io);
+}
+
 // The length the container declares for `audio`, in its time base; 0 when
 // it declares none.
 int64_t DeclaredDuration(const AVFormatContext* format, const AVStream* audio, int64_t header_duration,
@@ -503,6 +615,11 @@ FfmpegStream* OpenStream(const char* url, bool want_float) {
   if (stream->stream_index < 0) {
     FreeStream(stream);
     return nullptr;
+  }
+  ReadContainerEnd(stream, url);
+  {
+    const AVCodecID id = stream->format->streams[stream->stream_index]->codecpar->codec_id;
+    stream->whole_frames = id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT;
   }
   for (unsigned i = 0; i < stream->format->nb_streams; ++i) {
     if (static_cast<int>(i) != stream->stream_index) stream->format->streams[i]->discard = AVDISCARD_ALL;
@@ -568,10 +685,10 @@ void DescribeLibrary() {
 // The files of the demuxers built in, and the containers whose soundtrack it
 // converts.
 constexpr KadexChar kExtensions[] = KADEX_TEXT(
-    "*.m4a;*.m4b;*.mp4;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
-    "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
+    "*.m4a;*.m4b;*.m4r;*.m4v;*.mp4;*.f4v;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
+    "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.weba;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
     "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.aif;*.aiff;*.aifc;*.flac;"
-    "*.ogg;*.oga;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
+    "*.ogg;*.oga;*.ogv;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.mpa;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
     "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary; }

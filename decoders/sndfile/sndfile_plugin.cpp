@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "container_end.h"
 #include "kadex_plugin.h"
 #include "ogg_end.h"
 #include "plugin_support.h"
@@ -307,9 +308,9 @@ sf_count_t ReadBlock(SndfileStream* stream) {
 // ---- Whether a file ended short ----
 //
 // libsndfile reports no decoding error: at damage or at the end of a cut
-// file its reads just come back short, and for WAV and AIFF it shortens
+// file its reads just come back short, and for most containers it shortens
 // the length the header declares to what the file holds. So the plugin
-// reads what the file itself declares.
+// reads what the file itself declares (container_end.h).
 
 size_t ReadAt(int fd, uint64_t at, unsigned char* out, size_t count) {
   size_t got = 0;
@@ -322,36 +323,8 @@ size_t ReadAt(int fd, uint64_t at, unsigned char* out, size_t count) {
   return got;
 }
 
-uint32_t Little32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint32_t Big32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-// Whether the sample chunk of a RIFF WAV ("data") or an AIFF file ("SSND")
-// declares more bytes than the file holds. A size of 0 or 0xFFFFFFFF is the
-// mark of a stream whose writer could not go back, and declares nothing.
-bool ChunkedFileIsCut(int fd, uint64_t file_size) {
-  unsigned char head[12];
-  if (ReadAt(fd, 0, head, sizeof head) != sizeof head) return false;
-  const bool wav = std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-  const bool aiff = std::memcmp(head, "FORM", 4) == 0 &&
-                    (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0);
-  if (!wav && !aiff) return false;
-  const char* const samples = wav ? "data" : "SSND";
-  uint64_t at = 12;
-  // A bound on the chunks walked, for a file made of empty ones.
-  for (int chunks = 0; chunks < 4096 && at + 8 <= file_size; ++chunks) {
-    unsigned char chunk[8];
-    if (ReadAt(fd, at, chunk, sizeof chunk) != sizeof chunk) return false;
-    const uint32_t size = wav ? Little32(chunk + 4) : Big32(chunk + 4);
-    if (std::memcmp(chunk, samples, 4) == 0) {
-      return size != 0 && size != 0xFFFFFFFF && at + 8 + size > file_size;
-    }
-    at += 8 + uint64_t{size} + (size & 1);  // chunks are padded to even sizes
-  }
-  return false;
+size_t ReadFileAt(void* context, uint64_t at, unsigned char* out, size_t count) {
+  return ReadAt(*static_cast<const int*>(context), at, out, count);
 }
 
 OggEnd FindOggEnd(int fd, uint64_t file_size) {
@@ -375,9 +348,10 @@ void LearnDeclaredEnd(SndfileStream* stream, const SF_INFO& format) {
   if (major != SF_FORMAT_MPEG && format.frames > 0 && format.frames < SF_COUNT_MAX) {
     stream->declared_frames = format.frames;
   }
-  if (major == SF_FORMAT_WAV || major == SF_FORMAT_AIFF) {
-    stream->container_cut = ChunkedFileIsCut(stream->fd, file_size);
-  }
+  // Told by the container's own first bytes, whatever libsndfile calls its
+  // format (WAVEX for an extensible WAV header, say).
+  const KadexFile file{&stream->fd, ReadFileAt, file_size};
+  stream->container_cut = KadexContainerIsCut(&file) != 0;
   if (major == SF_FORMAT_OGG) {
     stream->ogg = true;
     stream->ogg_end = FindOggEnd(stream->fd, file_size);

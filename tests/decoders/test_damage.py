@@ -22,9 +22,9 @@ import re
 
 import pytest
 
-from audio import encode, read_wav, synth
-from harness import (DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, assert_converted_or_failed_cleanly, chosen, known_fault,
-                     progress, prologue, run_tool)
+from audio import encode, max_error, read_wav, synth
+from harness import (DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, assert_converted_or_failed_cleanly, assert_failed_cleanly,
+                     chosen, known_fault, progress, prologue, run_tool)
 
 # ---- the files ---------------------------------------------------------------
 
@@ -117,10 +117,12 @@ DAMAGE = {
     "cut to 1000 bytes": lambda d, rng: d[:1000],
     "cut in half": lambda d, rng: d[:len(d) // 2],
     "cut to 99%": lambda d, rng: d[:len(d) * 99 // 100],
+    "cut to 90%": lambda d, rng: d[:len(d) * 9 // 10],
     "cut 1000 bytes short": lambda d, rng: d[:len(d) - 1000],
     "cut 100 bytes short": lambda d, rng: d[:len(d) - 100],
     "200 bytes scrambled in the middle": lambda d, rng: scrambled(d, len(d) // 2, 200, rng),
     "one byte changed in the middle": lambda d, rng: scrambled(d, len(d) // 2, 1, rng),
+    "64 bytes scrambled at 40%": lambda d, rng: scrambled(d, len(d) * 4 // 10, 64, rng),
     "a frame left out": lambda d, rng: frame_left_out(d),
     "cut after a whole page": lambda d, rng: d[:sum(middle_page(d))],
     "a page left out": lambda d, rng: d[:middle_page(d)[0]] + d[sum(middle_page(d)):],
@@ -173,15 +175,17 @@ CASES = [(decoder, ext, how, FAULT) for how, pairs in FAULTS.items() for decoder
          for how in CLEANLY if (decoder, ext) not in FAULTS.get(how, [])]
 
 
-def assert_fault_report(err, checked, plugin, source, output, rate, want_float):
+def assert_fault_report(err, checked, plugin, source, output, stream_format):
     """kadex's report of a stream that faults after the bytes the checker
     saw: the prologue, a running total that grows to exactly those bytes
-    (the block sizes are the plugin's own), the fault and the trailer."""
+    (the block sizes are the plugin's own), the fault and the trailer.
+    stream_format: (channels, Bits, rate) as the plugin opens the stream."""
     stream = re.search(r"^Stream: (\d+) channels?, Bits (-?\d+), (\d+) Hz", checked, re.M)
-    assert stream and tuple(map(int, stream.groups())) == (2, -32 if want_float else 16, rate), checked
+    assert stream and tuple(map(int, stream.groups())) == stream_format, checked
+    channels, bits, rate = stream_format
     summary = re.search(r"^Summary: (.*)$", checked, re.M).group(1)
     delivered = int(re.search(r"^Decoded (\d+) bytes", checked, re.M).group(1))
-    head = prologue(plugin, source, output, summary, rate, 2, 32 if want_float else 16)
+    head = prologue(plugin, source, output, summary, rate, channels, abs(bits))
     tail = PLUGIN_FAULT + TRAILER
     assert err.startswith(head) and err.endswith(tail), err
     shown = err[len(head):len(err) - len(tail)]
@@ -207,7 +211,7 @@ def test_damaged_file(build, kx, request, signal, tones, decoder, ext, how, outc
         result = kx.run(*options, name)
         assert result.status == 2, result.stderr
         assert_fault_report(kx.target.text(result.stderr), c.out, plugin, name, name + ".wav",
-                            RATES.get(ext, 44100), want_float)
+                            (2, -32 if want_float else 16, RATES.get(ext, 44100)))
         assert kx.snapshot() == before, "no output is left"
         return
     # Found by fuzzing too (fuzz/regressions/open/fuzz_sndfile/); whether a
@@ -237,3 +241,159 @@ def test_whole_file_converts(build, kx, signal, ext):
     assert result.status == 0 and err.startswith(chosen(plugin)) and err.endswith(DONE), err
     # Opus decodes at 48 kHz; the encoders' delay and padding are trimmed.
     assert read_wav(kx.root / "out.wav").frames == SECONDS * RATES.get(ext, 44100)
+
+
+# ---- containers that state where a file ends ---------------------------------
+
+def ffmpeg_writes(*codec, video=None):
+    """ffmpeg wrapping the signal (and a small test picture, encoded with
+    `video`) in the container the output's extension names."""
+    def write(src, out):
+        pictures = ["-f", "lavfi", "-i", f"testsrc=size=64x48:rate=10:duration={SECONDS}"] if video else []
+        run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", *pictures, "-i", src, *(video or []), *codec, out)
+    return write
+
+
+def sox_writes(src, out):
+    run_tool("sox", src, out)
+
+
+CUTS = ["cut in half", "cut to 90%"]
+CHECKSUMMED = CUTS + ["64 bytes scrambled at 40%"]
+# id: (extension; the signal (rate, channels, bits, sox encoding); how the
+# file is made from it, or for each decoder serving it; None where the
+# samples come back as they went in, else how many 16-bit steps the
+# Windows build may stand from Debian's ffmpeg decoding the file (natively
+# none: the same libraries), its compiler ordering the floating point its
+# own way; the decoder that serves it natively and on Windows; the damage
+# that decoder must report as a fault)
+CONTAINERS = {
+    "flac-in-matroska": ("mka", (44100, 2, 16, "signed-integer"), ffmpeg_writes("-c:a", "flac"), None,
+                         ("ffmpeg", "ffmpeg"), CHECKSUMMED),
+    "ac3-h264-matroska": ("mkv", (48000, 2, 16, "signed-integer"),
+                          ffmpeg_writes("-c:a", "ac3", video=["-c:v", "libx264"]), 0, ("ffmpeg", "ffmpeg"),
+                          CUTS),
+    "opus-vp9-webm": ("webm", (48000, 2, 16, "signed-integer"),
+                      ffmpeg_writes("-c:a", "libopus", video=["-c:v", "libvpx-vp9"]), 1, ("ffmpeg", "ffmpeg"),
+                      CUTS),
+    "mp3-avi": ("avi", (44100, 2, 16, "signed-integer"),
+                ffmpeg_writes("-c:a", "libmp3lame", video=["-c:v", "mpeg4"]), 1, ("ffmpeg", "ffmpeg"), CUTS),
+    "aac-flv": ("flv", (44100, 2, 16, "signed-integer"), ffmpeg_writes("-c:a", "aac", video=["-c:v", "flv"]), 1,
+                ("ffmpeg", "ffmpeg"), CUTS),
+    "24-bit-extensible-wav": ("wav", (44100, 2, 24, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s24le"), None,
+                              ("sndfile", "ffmpeg"), CUTS),
+    "float-extensible-wav": ("wav", (44100, 2, 32, "floating-point"), ffmpeg_writes("-c:a", "pcm_f32le"), None,
+                             ("sndfile", "ffmpeg"), CUTS),
+    "5.1-extensible-wav": ("wav", (48000, 6, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s16le"), None,
+                           ("sndfile", "ffmpeg"), CUTS),
+    "mu-law-wav-8k": ("wav", (8000, 1, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_mulaw"), 0,
+                      ("sndfile", "ffmpeg"), CUTS),
+    "rf64": ("wav", (44100, 2, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s16le", "-rf64", "always"), None,
+             ("sndfile", "ffmpeg"), CUTS),
+    "w64": ("w64", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
+    "au": ("au", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
+    # sox states its one block of samples 8 bytes short, which libavformat
+    # believes; libsndfile reads ffmpeg's blocks' headers as samples.
+    "voc": ("voc", (44100, 2, 16, "signed-integer"),
+            {"sndfile": sox_writes, "ffmpeg": ffmpeg_writes("-c:a", "pcm_s16le")}, None, ("sndfile", "ffmpeg"), CUTS),
+    "8svx": ("8svx", (44100, 1, 8, "unsigned-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
+    "avr": ("avr", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
+    "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
+    "speex": ("spx", (44100, 2, 16, "signed-integer"), lambda src, out: run_tool("speexenc", "--quiet", src, out),
+              4, ("ffmpeg", "ffmpeg"), CHECKSUMMED),
+    # Opus's pre-skip (312 samples) is longer than one of these frames.
+    "opus-2.5-ms-frames": ("opus", (48000, 2, 16, "signed-integer"),
+                           lambda src, out: run_tool("opusenc", "--quiet", "--framesize", "2.5", src, out), 1,
+                           ("ffmpeg", "ffmpeg"), CUTS),
+    "musepack": ("mpc", (44100, 2, 16, "signed-integer"),
+                 lambda src, out: run_tool("mpcenc", "--silent", "--overwrite", src, out), 1,
+                 ("ffmpeg", "ffmpeg"), CUTS),
+}
+CONTAINER_CASES = [(row, how) for row, (*_, damage) in CONTAINERS.items() for how in damage]
+
+
+@pytest.fixture(scope="session")
+def container(tmp_path_factory):
+    """Each row's signal and file, made once: (source path, file bytes)."""
+    folder = tmp_path_factory.mktemp("containers")
+    made = {}
+
+    def make(row, decoder):
+        if (row, decoder) not in made:
+            ext, (rate, channels, bits, encoding), write, *_ = CONTAINERS[row]
+            src = synth(folder / f"{row}.src.wav", rate=rate, channels=channels, bits=bits, seconds=SECONDS,
+                        encoding=encoding)
+            out = folder / f"{row}.{decoder}.{ext}"
+            (write[decoder] if isinstance(write, dict) else write)(src, out)
+            made[row, decoder] = (src, out.read_bytes())
+        return made[row, decoder]
+
+    return make
+
+
+def serving(build, row):
+    decoder = CONTAINERS[row][4][1 if build.windows else 0]
+    if decoder is None:
+        pytest.skip("no bundled plugin of this target reads the format")
+    return decoder
+
+
+@pytest.mark.parametrize("row, how", CONTAINER_CASES, ids=[f"{r}-{h.replace(' ', '-')}" for r, h in CONTAINER_CASES])
+def test_cut_container_is_a_fault(build, kx, container, row, how):
+    ext = CONTAINERS[row][0]
+    decoder = serving(build, row)
+    plugin = kx.add_decoder(decoder)
+    name = f"in.{ext}"
+    (kx.root / name).write_bytes(damaged(container(row, decoder)[1], how, row))
+    before = kx.snapshot()
+    c = build.check(build.plugin_dir / plugin, kx.root / name)
+    assert c.status == 4, c.out + c.err
+    stream = re.search(r"^Stream: (\d+) channels?, Bits (-?\d+), (\d+) Hz", c.out, re.M)
+    result = kx.run(name)
+    assert result.status == 2, result.stderr
+    assert_fault_report(kx.target.text(result.stderr), c.out, plugin, name, name + ".wav",
+                        tuple(map(int, stream.groups())))
+    assert kx.snapshot() == before, "no output is left"
+
+
+@pytest.mark.parametrize("row", CONTAINERS)
+def test_whole_container_converts(build, kx, container, tmp_path, row):
+    """The files cut above, whole: success, and the samples that went in
+    (lossless) or Debian's ffmpeg's decoding of the file (lossy; on
+    Windows within a 16-bit step, the compilers ordering the floating point
+    differently)."""
+    ext, _, _, windows_steps, *_ = CONTAINERS[row]
+    decoder = serving(build, row)
+    plugin = kx.add_decoder(decoder)
+    src, data = container(row, decoder)
+    (kx.root / f"in.{ext}").write_bytes(data)
+    result = kx.run(f"in.{ext}", "out.wav")
+    err = kx.target.text(result.stderr)
+    assert result.status == 0 and err.startswith(chosen(plugin)) and err.endswith(DONE), err
+    got = read_wav(kx.root / "out.wav")
+    if windows_steps is None:
+        want = read_wav(src)
+        if (got.format_tag, got.bits) == (want.format_tag, want.bits):
+            assert got.data == want.data
+        else:  # 8-bit samples widened to 16
+            assert got.samples16() == want.samples16()
+        return
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", kx.root / f"in.{ext}", "-f", "wav", "-c:a", "pcm_s16le",
+             tmp_path / "ref.wav")
+    want = read_wav(tmp_path / "ref.wav")
+    assert got.frames == want.frames
+    assert max_error(got.samples(), want.samples()) <= (windows_steps if build.windows else 0)
+
+
+def test_au_declaring_more_than_it_holds_fails(build, kx, container):
+    """An AU header that declares 0xFFFFFFF0 bytes (the size that means "not
+    known" is 0xFFFFFFFF) over three seconds of samples: a file cut short
+    of what it declares. libsndfile reads none of it, so the plugin on it
+    reports the cut; libavformat refuses the file at once."""
+    decoder = serving(build, "au")
+    kx.add_decoder(decoder)
+    data = container("au", decoder)[1]
+    (kx.root / "in.au").write_bytes(data[:8] + b"\xff\xff\xff\xf0" + data[12:])
+    before = kx.snapshot()
+    assert_failed_cleanly(kx, kx.run("in.au"), OPEN_FAILED + TRAILER if build.windows else PLUGIN_FAULT + TRAILER,
+                          before)

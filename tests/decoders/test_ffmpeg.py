@@ -304,6 +304,10 @@ SERVING = [
     (".wv", wavpack(), PLUGIN, PLUGIN),
     (".tta", encoder("-c:a", "tta"), PLUGIN, PLUGIN),
     (".mka", encoder("-c:a", "flac"), PLUGIN, PLUGIN),
+    # Names of the containers it reads that people use too.
+    (".m4v", encoder("-c:a", "alac", "-f", "mp4"), PLUGIN, PLUGIN),
+    (".m4r", encoder("-c:a", "alac", "-f", "ipod"), PLUGIN, PLUGIN),
+    (".ogv", encoder("-c:a", "flac", "-f", "ogg"), PLUGIN, PLUGIN),
 ]
 
 
@@ -317,6 +321,28 @@ def test_which_plugin_serves_each_extension(build, tmp_path, ext, encode, native
     plugin = windows_plugin if build.windows else native_plugin
     assert chosen(plugin + build.library_suffix) in err, err
     assert read_wav(tmp_path / "out.wav").data == read_wav(src).data
+
+
+# The same for containers that hold lossy codecs only: (extension, encoder,
+# the LOSSY row whose Windows allowance holds for the codec).
+SERVING_LOSSY = [
+    (".f4v", encoder("-c:a", "aac", "-f", "f4v"), "aac-m4a"),
+    (".weba", encoder("-c:a", "libopus", "-f", "webm"), "opus-in-matroska"),
+    (".mpa", encoder("-c:a", "mp2", "-f", "mp2"), "mp2"),
+]
+
+
+@pytest.mark.parametrize("ext, encode, row", SERVING_LOSSY, ids=[row[0][1:] for row in SERVING_LOSSY])
+def test_which_plugin_serves_each_lossy_extension(build, tmp_path, ext, encode, row):
+    src = source(tmp_path / "src.wav", 48000, 2, 16)
+    encoded = tmp_path / f"in{ext}"
+    encode(src, encoded)
+    status, err = build.run_kadex(encoded, tmp_path / "out.wav")
+    assert status == 0, err
+    assert chosen(PLUGIN + build.library_suffix) in err, err
+    got, ref = read_wav(tmp_path / "out.wav"), reference(encoded, tmp_path / "ref.wav", False)
+    assert got.frames == ref.frames
+    assert max_error(got.samples(), ref.samples()) <= (LOSSY[row][3][0] if build.windows else 0)
 
 
 def test_loads_only_system_libraries(build):
