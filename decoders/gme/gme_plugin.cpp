@@ -15,7 +15,8 @@
 // A file is read whole (the library takes it from memory). Refused at Open:
 // anything the library can't load, a VGM shorter than its header's end
 // offset says, a gzip stream cut short or damaged, an SPC shorter than the
-// format's fixed size. An emulation error while playing is a fault.
+// format's fixed size, a VGM whose chip clocks the library can't run. An
+// emulation error while playing is a fault.
 #include <gme/gme.h>
 #include <zlib.h>
 
@@ -114,6 +115,19 @@ bool WholeBySize(const std::vector<unsigned char>& data) {
   return true;
 }
 
+// VGM clocks the library can run. Above 10.5 MHz for the PSG its sample
+// buffer overflows at 44.1 kHz and it aborts on an assertion; far above
+// any YM2612's it stalls emulating the chip at that rate, or divides by
+// zero. Real chips run at 3 to 8 MHz. The PSG's top two bits flag a second
+// chip or a variant, which the library masks off; it takes the YM2612's
+// clock whole.
+constexpr uint32_t kMaxVgmClock = 0xA00000;
+
+bool ClocksPlayable(const std::vector<unsigned char>& data) {
+  if (data.size() < 0x30 || std::memcmp(data.data(), "Vgm ", 4) != 0) return true;
+  return (ReadLe32(data.data() + 0x0C) & 0x3FFFFFFF) <= kMaxVgmClock && ReadLe32(data.data() + 0x2C) <= kMaxVgmClock;
+}
+
 void DeleteStream(GmeStream* stream) {
   if (stream->emu != nullptr) gme_delete(stream->emu);
   delete stream;
@@ -132,7 +146,7 @@ bool Load(GmeStream* stream, const KadexChar* path) {
     if (!Gunzip(data, inflated)) return false;
     data.swap(inflated);
   }
-  if (!WholeBySize(data)) return false;
+  if (!WholeBySize(data) || !ClocksPlayable(data)) return false;
   // The library copies the data.
   if (gme_open_data(data.data(), static_cast<long>(data.size()), &stream->emu, kRate) != nullptr ||
       gme_track_count(stream->emu) < 1)

@@ -8,6 +8,7 @@ looping VGM is never, so it is cut with -t. Files cut short of the size
 their format states are refused."""
 import array
 import gzip
+import struct
 
 import pytest
 
@@ -121,6 +122,18 @@ DAMAGED = {
     "spc-in-its-dsp-registers": (".spc", lambda: cut(spc(), 0x10180)),
     "not-music": (".nsf", lambda: b"NESM\x1a" + b"\x00" * 3),
 }
+# A VGM whose chip clock no chip has, which libgme would abort or stall on.
+CLOCKS = {
+    "vgm-psg-clock-beyond-any-chip": (".vgm", lambda: with_clock(0x0C, 0xA00001)),
+    "vgm-ym2612-clock-beyond-any-chip": (".vgm", lambda: with_clock(0x2C, 0x40000000)),
+}
+DAMAGED.update(CLOCKS)
+
+
+def with_clock(offset, clock):
+    data = bytearray(vgm())
+    struct.pack_into("<I", data, offset, clock)
+    return bytes(data)
 
 
 @pytest.fixture
@@ -141,10 +154,14 @@ def test_cut_file_is_refused(alone, tmp_path, row):
     assert not out.exists()
 
 
-def test_whole_vgm_plays_through_kadex(alone, files, tmp_path):
-    """The refusals above are the size checks, not kadex or the library
-    failing on these files: the whole file converts."""
+@pytest.mark.parametrize("clock", [(0x0C, 0xA00000), (0x0C, 0x80000000 | 3579545), (0x2C, 7670453)],
+                         ids=["psg-at-the-bound", "second-psg", "ym2612-ntsc"])
+def test_whole_vgm_plays_through_kadex(alone, tmp_path, clock):
+    """The refusals above are the checks, not kadex or the library failing
+    on these files: the whole file converts, its clocks up to the bound."""
+    path = tmp_path / "tune.vgm"
+    path.write_bytes(with_clock(*clock))
     out = tmp_path / "out.wav"
-    status, err = alone(files["looped.vgm"], out)
+    status, err = alone(path, out)
     assert status == 0, err
     assert len(read_wav(out).data) == 4 * frames(2000 + FADE_MS)
