@@ -130,5 +130,17 @@ wavpack -q "$work/mono8k.wav" -o "$d/mono.wv"
 # Musepack knows 32 to 48 kHz only.
 tone "$work/stereo44k.wav" 44100 2 0.1 -b 16
 mpcenc --silent "$work/stereo44k.wav" "$d/stereo.mpc"
+# Console music, written as the gme tests write it: a looped VGM, one that
+# stops, and the looped one gzip'd. (An SPC is 66 KiB, beyond the bound.)
+d=$(seeds fuzz_gme)
+python3 - "$d" "$(dirname "$0")/../tests" <<'PY'
+import gzip, sys
+sys.path.insert(0, sys.argv[2])
+from chip_music import vgm
+out = sys.argv[1]
+open(f"{out}/looped.vgm", "wb").write(vgm(intro_ms=100, loop_ms=50))
+open(f"{out}/once.vgm", "wb").write(vgm(intro_ms=100, loop_ms=50, looped=False))
+open(f"{out}/looped.vgz", "wb").write(gzip.compress(vgm(intro_ms=100, loop_ms=50), mtime=0))
+PY
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

@@ -132,6 +132,8 @@ REPRODUCERS = [
     ("fuzz_ffmpeg/chunk-table-huge.m4a", "ffmpeg", None, None),
     ("open/fuzz_sndfile/vorbis-header-leak.ogg", "sndfile", None,
      "libsndfile leaks the vorbis_info of a damaged header (reported against an unloaded module)"),
+    ("fuzz_gme/psg-clock-overflows-buffer.vgm", "gme", None, None),
+    ("open/fuzz_gme/wild-access-in-play.vgm", "gme", None, None),
 ]
 
 

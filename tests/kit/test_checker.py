@@ -5,6 +5,7 @@ import shutil
 
 import pytest
 
+import chip_music
 from audio import read_wav
 from harness import run_tool
 
@@ -184,7 +185,7 @@ def test_unloadable_plugin_exits_2(build, tmp_path):
 
 def bundled_plugins(build):
     names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "30-ffmpeg"] if build.windows
-                                                  else ["10-sndfile", "20-vorbis", "30-ffmpeg"])
+                                                  else ["09-gme", "10-sndfile", "20-vorbis", "30-ffmpeg"])
     return [build.bundled(n) for n in names]
 
 
@@ -206,6 +207,10 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
         if plugin.name.startswith("06-flac"):
             source = tmp_path / "arpeggio.flac"
             run_tool("flac", "-s", "-f", "-o", source, tmp_path / "arpeggio.wav")
+        # The console music plugin plays no recording: a VGM of its own.
+        if plugin.name.startswith("09-gme"):
+            source = tmp_path / "tune.vgm"
+            source.write_bytes(chip_music.vgm())
         c = build.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out

@@ -18,6 +18,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
+import chip_music  # noqa: E402
 import wav_header  # noqa: E402
 from harness import (DONE, TOOL_TIMEOUT, Build, chosen, kx, open_build, pytest_addoption, run_tool,  # noqa: E402,F401
                      target, unicode_arguments)
@@ -163,10 +164,19 @@ INPUT_MAKERS = {
 }
 INPUT_SECONDS = 1
 INPUT_RATE = 44100
+# Console music is written, not encoded: a VGM of the second's length that
+# stops there (the library ends the track a few blocks after).
+CHIP_MUSIC_MAKERS = {
+    ".vgm": lambda: chip_music.vgm(intro_ms=500 * INPUT_SECONDS, loop_ms=500 * INPUT_SECONDS, looped=False),
+}
+INPUT_MAKERS.update(dict.fromkeys(CHIP_MUSIC_MAKERS))
 
 
 def make_input(path: Path):
     """One second of a stereo tone, in the format of path's extension."""
+    if path.suffix.lower() in CHIP_MUSIC_MAKERS:
+        path.write_bytes(CHIP_MUSIC_MAKERS[path.suffix.lower()]())
+        return path
     codec = INPUT_MAKERS[path.suffix.lower()]
     run_tool("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
         "-i", f"sine=frequency=440:duration={INPUT_SECONDS}:sample_rate={INPUT_RATE}", "-ac", "2", *codec, path)
