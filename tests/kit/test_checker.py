@@ -7,6 +7,7 @@ import pytest
 
 from audio import read_wav
 from harness import run_tool
+from modules import make_mod
 
 # The fixture's stream misbehaves as the first word of its input says.
 #   mode: (the rule's tag in kadex_plugin.h, words that the one breach's report must hold)
@@ -183,8 +184,8 @@ def test_unloadable_plugin_exits_2(build, tmp_path):
 
 
 def bundled_plugins(build):
-    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "30-ffmpeg"] if build.windows
-                                                  else ["10-sndfile", "20-vorbis", "30-ffmpeg"])
+    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "25-openmpt", "30-ffmpeg"] if build.windows
+                                                  else ["10-sndfile", "20-vorbis", "25-openmpt", "30-ffmpeg"])
     return [build.bundled(n) for n in names]
 
 
@@ -206,6 +207,10 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
         if plugin.name.startswith("06-flac"):
             source = tmp_path / "arpeggio.flac"
             run_tool("flac", "-s", "-f", "-o", source, tmp_path / "arpeggio.wav")
+        # The module plugin plays modules alone: a tune made for it.
+        if plugin.name.startswith("25-openmpt"):
+            source = tmp_path / "tune.mod"
+            make_mod(source)
         c = build.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out
