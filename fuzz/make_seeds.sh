@@ -130,5 +130,17 @@ wavpack -q "$work/mono8k.wav" -o "$d/mono.wv"
 # Musepack knows 32 to 48 kHz only.
 tone "$work/stereo44k.wav" 44100 2 0.1 -b 16
 mpcenc --silent "$work/stereo44k.wav" "$d/stereo.mpc"
+d=$(seeds fuzz_openmpt)
+# Tracker modules: the tests' own generator, a one-pattern tune and the
+# three-order one.
+python3 - "$d" "$(cd "$(dirname "$0")/../tests" && pwd)" <<'PY'
+import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[2])
+from modules import make_mod
+make_mod(Path(sys.argv[1]) / "one-pattern.mod", orders=(0,), speed=1, break_row=16)
+make_mod(Path(sys.argv[1]) / "three-orders.mod")
+PY
+
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

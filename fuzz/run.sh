@@ -39,13 +39,13 @@ export UBSAN_OPTIONS="print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 
 targets=()
-for t in ${FUZZ_TARGETS:-fuzz_command_line fuzz_path_rules fuzz_conversion fuzz_vorbis fuzz_sndfile fuzz_mpg123 fuzz_flac fuzz_ogg fuzz_ffmpeg}; do
+for t in ${FUZZ_TARGETS:-fuzz_command_line fuzz_path_rules fuzz_conversion fuzz_vorbis fuzz_sndfile fuzz_mpg123 fuzz_flac fuzz_ogg fuzz_ffmpeg fuzz_openmpt}; do
   [ -x "$build/$t" ] && targets+=("$t")
 done
 
 # Inputs bigger than this are never tried: seeds are small, and a bound
 # keeps every run of every target short.
-max_len() { case $1 in fuzz_vorbis | fuzz_sndfile | fuzz_mpg123 | fuzz_flac | fuzz_ogg | fuzz_ffmpeg) echo 16384 ;; *) echo 4096 ;; esac; }
+max_len() { case $1 in fuzz_vorbis | fuzz_sndfile | fuzz_mpg123 | fuzz_flac | fuzz_ogg | fuzz_ffmpeg | fuzz_openmpt) echo 16384 ;; *) echo 4096 ;; esac; }
 # -timeout: one input taking longer is a finding (kadex would hang on it).
 common=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1)
 
