@@ -124,21 +124,29 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return static_cast<uint32_t>(frames * stream->frame_bytes);
 }
 
-// "*.mod;*.s3m;..." from the library's own list, "mod;s3m;...".
+// The library's strings, freed however the building of ours ends.
+struct LibraryString {
+  const char* text;
+  explicit LibraryString(const char* s) : text(s) {}
+  ~LibraryString() { openmpt_free_string(text); }
+  LibraryString(const LibraryString&) = delete;
+  LibraryString& operator=(const LibraryString&) = delete;
+  const char* c_str() const { return text != nullptr ? text : ""; }
+};
+
+// The extensions as "*.mod;*.s3m;...", from the library's own "mod;s3m;...".
 void DescribeLibrary() {
-  const char* version = openmpt_get_string("library_version");
-  const char* extensions = openmpt_get_supported_extensions();
-  g_summary = KADEX_TEXT("Tracker module player on libopenmpt ") + kadex_plugin::Ascii16(version ? version : "") +
+  const LibraryString version(openmpt_get_string("library_version"));
+  const LibraryString extensions(openmpt_get_supported_extensions());
+  g_summary = KADEX_TEXT("Tracker module player on libopenmpt ") + kadex_plugin::Ascii16(version.c_str()) +
               KADEX_TEXT(": stereo at 48 kHz, 16-bit PCM, 32-bit float on request, played once");
   g_extensions.clear();
   bool start = true;
-  for (const char* c = extensions ? extensions : ""; *c != 0; ++c) {
+  for (const char* c = extensions.c_str(); *c != 0; ++c) {
     if (start) g_extensions += KADEX_TEXT("*.");
     start = *c == ';';
     g_extensions.push_back(static_cast<KadexChar>(static_cast<unsigned char>(*c)));
   }
-  openmpt_free_string(version);
-  openmpt_free_string(extensions);
 }
 
 }  // namespace
