@@ -131,15 +131,16 @@ wavpack -q "$work/mono8k.wav" -o "$d/mono.wv"
 tone "$work/stereo44k.wav" 44100 2 0.1 -b 16
 mpcenc --silent "$work/stereo44k.wav" "$d/stereo.mpc"
 d=$(seeds fuzz_openmpt)
-# Tracker modules: the tests' own generator, a one-pattern tune and the
-# three-order one.
+# Tracker modules: the tests' own generator, a one-pattern tune, the
+# three-order one and a Scream Tracker 3 module.
 python3 - "$d" "$(cd "$(dirname "$0")/../tests" && pwd)" <<'PY'
 import sys
 from pathlib import Path
 sys.path.insert(0, sys.argv[2])
-from modules import make_mod
+from modules import make_mod, make_s3m
 make_mod(Path(sys.argv[1]) / "one-pattern.mod", orders=(0,), speed=1, break_row=16)
 make_mod(Path(sys.argv[1]) / "three-orders.mod")
+make_s3m(Path(sys.argv[1]) / "two-voices.s3m")
 PY
 
 # Seeds must stay small: the mutations then reach the headers.

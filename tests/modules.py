@@ -1,9 +1,10 @@
 """Tracker modules made at test time: a 4-channel ProTracker module
 (.mod, "M.K.") with two patterns and two short synthesized samples, one of
-them looped. The notes and effects touch what a player renders in its own
-way: a looped and a one-shot sample, arpeggio, volume slides, portamento,
-vibrato, a speed change, and an end of song the order list (or a pattern
-break) sets."""
+them looped, and a 2-channel Scream Tracker 3 module (.s3m) on the same
+samples, its voices panned apart. The notes and effects touch what a
+player renders in its own way: a looped and a one-shot sample, arpeggio,
+volume slides, portamento, vibrato, a speed change, and an end of song the
+order list (or a pattern break) sets."""
 import math
 import struct
 
@@ -58,5 +59,53 @@ def make_mod(path, orders=(0, 1, 0), speed=3, break_row=None):
                 patterns += struct.pack(">BBBB", (sample & 0xF0) | (period >> 8), period & 0xFF,
                                         ((sample & 0x0F) << 4) | effect, param)
     data = head + patterns + tone + noise
+    path.write_bytes(data)
+    return data
+
+
+def make_s3m(path):
+    """Writes a 2-channel Scream Tracker 3 module to `path` (one pattern,
+    the two samples as unsigned bytes, one voice left and one right) and
+    returns its bytes."""
+    tone, noise = _samples()
+    unsigned = [bytes((b + 128) & 0xFF for b in s) for s in (tone, noise)]
+
+    def paragraphs(data):
+        return data + bytes(-len(data) % 16)
+
+    # Rows of (row, channel, note (octave * 16 + semitone), instrument, volume,
+    # command letter, parameter).
+    events = [(0, 0, 0x40, 1, 48, "A", 4), (0, 1, 0x47, 2, 64, None, 0), (16, 1, 0x47, 2, 40, "D", 0x04),
+              (32, 0, 0x45, 1, None, "H", 0x46), (48, 0, 0x43, 1, 32, "G", 0x10), (48, 1, 0x50, 2, 64, None, 0)]
+    packed = b""
+    for row in range(64):
+        for r, channel, note, instrument, volume, command, param in events:
+            if r != row:
+                continue
+            what = channel | 0x20 | (0x40 if volume is not None else 0) | (0x80 if command else 0)
+            packed += bytes([what, note, instrument])
+            packed += bytes([volume]) if volume is not None else b""
+            packed += bytes([ord(command) - ord("A") + 1, param]) if command else b""
+        packed += b"\0"
+    pattern = paragraphs(struct.pack("<H", len(packed) + 2) + packed)
+    orders = bytes([0, 255])
+    header_bytes = 0x60 + len(orders) + 2 * 2 + 2
+    start = header_bytes + (-header_bytes % 16)
+    instrument_at = [start, start + 0x50]
+    pattern_at = start + 2 * 0x50
+    sample_at = pattern_at + len(pattern)
+    instruments = b""
+    for i, (name, data) in enumerate(zip((b"tone", b"noise"), unsigned)):
+        segment = (sample_at + sum(len(paragraphs(d)) for d in unsigned[:i])) // 16
+        loop = i == 0
+        instruments += struct.pack("<B12sBHIIIBBBBI12s28s4s", 1, name, segment >> 16, segment & 0xFFFF, len(data),
+                                   len(data) // 2 if loop else 0, len(data) if loop else 0, 64, 0, 0,
+                                   1 if loop else 0, 8363, bytes(12), name, b"SCRS")
+    head = b"kadex test tune".ljust(28, b"\0") + bytes([0x1A, 16, 0, 0])
+    head += struct.pack("<HHHHHH", len(orders), 2, 1, 0, 0x1320, 2) + b"SCRM"
+    head += bytes([64, 4, 125, 0x80 | 48, 0, 0]) + bytes(10)
+    head += bytes([0, 8] + [255] * 30) + orders
+    head += struct.pack("<HHH", instrument_at[0] // 16, instrument_at[1] // 16, pattern_at // 16)
+    data = head.ljust(start, b"\0") + instruments + pattern + b"".join(paragraphs(d) for d in unsigned)
     path.write_bytes(data)
     return data

@@ -1,7 +1,8 @@
-"""The libopenmpt plugin (25-openmpt), on the target under test: a module
-made here (tests/modules.py) renders as Debian's openmpt123 renders it at
-the plugin's settings, byte for byte, 16-bit and float, on every target (so
-the Windows output is the native one too). libopenmpt loads a module cut
+"""The libopenmpt plugin (25-openmpt), on the target under test: modules
+made here (tests/modules.py: ProTracker and Scream Tracker 3) render as
+Debian's openmpt123 renders them at the plugin's settings, byte for byte,
+16-bit and float, on every target (so the Windows output is the native one
+too). libopenmpt loads a module cut
 after its header without a word, the missing notes and samples silent:
 that converts, as openmpt123 plays it; a file it can't load is refused."""
 import array
@@ -11,7 +12,7 @@ import pytest
 
 from audio import read_wav
 from harness import DONE, chosen, run_tool
-from modules import make_mod
+from modules import make_mod, make_s3m
 
 PLUGIN = "25-openmpt"
 RATE = 48000
@@ -34,20 +35,35 @@ def clamped(data):
     return array.array("f", (max(-1.0, min(1.0, v)) for v in array.array("f", data))).tobytes()
 
 
+# id: (maker, seconds of song before the library's fade at its end)
+MODULES = {
+    "mod": (make_mod, 11.52),  # three orders of 64 rows at 60 ms
+    "s3m": (make_s3m, 5.12),   # one order of 64 rows at 80 ms
+}
+
+
 @pytest.fixture(scope="module")
-def module(audio):
-    path = audio / "tune.mod"
-    make_mod(path)
-    return path
+def made(audio):
+    paths = {}
+    for kind, (maker, _) in MODULES.items():
+        paths[kind] = audio / f"tune.{kind}"
+        maker(paths[kind])
+    return paths
+
+
+@pytest.fixture(scope="module")
+def module(made):
+    return made["mod"]
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
-def test_output_is_openmpt123s(build, module, tmp_path, want_float):
-    got = build.decode(build.bundled(PLUGIN), module, tmp_path / "got.wav", want_float=want_float)
+@pytest.mark.parametrize("kind", MODULES)
+def test_output_is_openmpt123s(build, made, tmp_path, kind, want_float):
+    got = build.decode(build.bundled(PLUGIN), made[kind], tmp_path / "got.wav", want_float=want_float)
     assert (got.format_tag, got.channels, got.rate, got.bits) == ((3, 2, RATE, 32) if want_float else (1, 2, RATE, 16))
-    expected = openmpt123(module, want_float)
-    # Three orders of 64 rows at 60 ms, and the library's short fade at the end.
-    assert 11.52 < got.frames / RATE < 11.7
+    expected = openmpt123(made[kind], want_float)
+    seconds = MODULES[kind][1]
+    assert seconds < got.frames / RATE < seconds + 0.2
     if want_float:
         assert all(-1.0 <= v <= 1.0 for v in got.samples())
         expected = clamped(expected)
