@@ -6,12 +6,13 @@ too). libopenmpt loads a module cut
 after its header without a word, the missing notes and samples silent:
 that converts, as openmpt123 plays it; a file it can't load is refused."""
 import array
+import random
 import re
 
 import pytest
 
 from audio import read_wav
-from harness import DONE, chosen, run_tool
+from harness import DONE, assert_converted_or_failed_cleanly, chosen, run_tool
 from modules import make_mod, make_s3m
 
 PLUGIN = "25-openmpt"
@@ -123,3 +124,30 @@ def test_refuses_what_the_library_cannot_load(build, module, tmp_path, want_floa
     for name in [*REFUSED, "folder", "missing"]:
         c = build.check(build.bundled(PLUGIN), tmp_path / f"{name}.mod", want_float=want_float)
         assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
+
+
+def flipped(data, rng, every):
+    out = bytearray(data)
+    for _ in range(max(1, len(out) // every)):
+        out[rng.randrange(len(out))] ^= 1 << rng.randrange(8)
+    return bytes(out)
+
+
+# name: a spoilt module, from its bytes and a random generator. The library
+# reads whatever the numbers say (sample lengths, pattern counts, effects),
+# so these reach its bounds checks.
+DAMAGED = {
+    "bits flipped throughout": lambda d, rng: flipped(d, rng, 50),
+    "bits flipped in the header": lambda d, rng: flipped(d[:1084], rng, 20) + d[1084:],
+    "sample headers zeroed": lambda d, rng: d[:20] + bytes(31 * 30) + d[20 + 31 * 30:],
+    "random patterns": lambda d, rng: d[:1084] + rng.randbytes(2048) + d[1084 + 2048:],
+    "random bytes after the tag": lambda d, rng: d[:1084] + rng.randbytes(len(d) - 1084),
+}
+
+
+@pytest.mark.parametrize("how", DAMAGED)
+def test_a_damaged_module_converts_or_fails_cleanly(kx, module, how):
+    kx.add_decoder(PLUGIN)
+    (kx.root / "in.mod").write_bytes(DAMAGED[how](module.read_bytes(), random.Random(how)))
+    before = kx.snapshot()
+    assert_converted_or_failed_cleanly(kx, kx.run("in.mod", timeout=60), "in.mod", before)
