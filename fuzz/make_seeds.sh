@@ -142,5 +142,19 @@ open(f"{out}/looped.vgm", "wb").write(vgm(intro_ms=100, loop_ms=50))
 open(f"{out}/once.vgm", "wb").write(vgm(intro_ms=100, loop_ms=50, looped=False))
 open(f"{out}/looped.vgz", "wb").write(gzip.compress(vgm(intro_ms=100, loop_ms=50), mtime=0))
 PY
+
+d=$(seeds fuzz_openmpt)
+# Tracker modules: the tests' own generator, a one-pattern tune, the
+# three-order one and a Scream Tracker 3 module.
+python3 - "$d" "$(cd "$(dirname "$0")/../tests" && pwd)" <<'PY'
+import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[2])
+from modules import make_mod, make_s3m
+make_mod(Path(sys.argv[1]) / "one-pattern.mod", orders=(0,), speed=1, break_row=16)
+make_mod(Path(sys.argv[1]) / "three-orders.mod")
+make_s3m(Path(sys.argv[1]) / "two-voices.s3m")
+PY
+
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

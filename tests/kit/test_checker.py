@@ -8,6 +8,7 @@ import pytest
 import chip_music
 from audio import read_wav
 from harness import run_tool
+from modules import make_mod
 
 # The fixture's stream misbehaves as the first word of its input says.
 #   mode: (the rule's tag in kadex_plugin.h, words that the one breach's report must hold)
@@ -184,8 +185,8 @@ def test_unloadable_plugin_exits_2(build, tmp_path):
 
 
 def bundled_plugins(build):
-    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "30-ffmpeg"] if build.windows
-                                                  else ["09-gme", "10-sndfile", "20-vorbis", "30-ffmpeg"])
+    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "25-openmpt", "30-ffmpeg"] if build.windows
+                                                  else ["09-gme", "10-sndfile", "20-vorbis", "25-openmpt", "30-ffmpeg"])
     return [build.bundled(n) for n in names]
 
 
@@ -211,6 +212,10 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
         if plugin.name.startswith("09-gme"):
             source = tmp_path / "tune.vgm"
             source.write_bytes(chip_music.vgm())
+        # The module plugin plays modules alone: a tune made for it.
+        if plugin.name.startswith("25-openmpt"):
+            source = tmp_path / "tune.mod"
+            make_mod(source)
         c = build.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out

@@ -20,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import chip_music  # noqa: E402
 import wav_header  # noqa: E402
+from modules import make_mod  # noqa: E402
 from harness import (DONE, TOOL_TIMEOUT, Build, chosen, kx, open_build, pytest_addoption, run_tool,  # noqa: E402,F401
                      target, unicode_arguments)
 
@@ -161,6 +162,8 @@ INPUT_MAKERS = {
     ".w64": ["-c:a", "pcm_s16le", "-f", "w64"],
     ".m4a": ["-c:a", "aac", "-f", "ipod"],
     ".wma": ["-c:a", "wmav2", "-f", "asf"],
+    # Not ffmpeg's: a tracker module of about a second (tests/modules.py).
+    ".mod": None,
 }
 INPUT_SECONDS = 1
 INPUT_RATE = 44100
@@ -178,6 +181,10 @@ def make_input(path: Path):
         path.write_bytes(CHIP_MUSIC_MAKERS[path.suffix.lower()]())
         return path
     codec = INPUT_MAKERS[path.suffix.lower()]
+    if codec is None:
+        # 47 rows of one tick (20 ms), and the player's short fade.
+        make_mod(path, orders=(0,), speed=1, break_row=47)
+        return path
     run_tool("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
         "-i", f"sine=frequency=440:duration={INPUT_SECONDS}:sample_rate={INPUT_RATE}", "-ac", "2", *codec, path)
     return path

@@ -19,8 +19,9 @@ def prefix(build, tmp_path_factory):
 
 
 def as_installed(build, data: bytes) -> bytes:
-    """A text as this target installs it: with CR LF on Windows."""
-    return data.replace(b"\n", b"\r\n") if build.windows else data
+    """A text as this target installs it: with CR LF on Windows, lines that
+    end so already (libopenmpt's licence) left as they are."""
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n") if build.windows else data
 
 
 def test_lays_out_every_part(build, prefix):
