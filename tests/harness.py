@@ -19,6 +19,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -384,8 +385,19 @@ class Build:
 
     def run(self, program, *args, cwd=None, env=None, **kwargs) -> Result:
         """Runs one of the target's programs with the locale kadex's messages
-        need; `env` adds to that environment."""
-        return run_captured(self.target.command(program, *args), cwd=cwd, env=self.target.environment(env), **kwargs)
+        need; `env` adds to that environment.
+
+        Under Wine, a status of 1 with nothing at all on either stream is
+        Wine failing to start the program (neither kadex nor the checker
+        ends so without a word); seen once in several hundred runs on a
+        busy machine. Such a run is tried once more, and said so."""
+        command = self.target.command(program, *args)
+        environment = self.target.environment(env)
+        result = run_captured(command, cwd=cwd, env=environment, **kwargs)
+        if self.target.runner and result == Result(1, b"", b"") and "stdout" not in kwargs:
+            print(f"Wine ended {program} with status 1 and no output; running it again", file=sys.stderr)
+            result = run_captured(command, cwd=cwd, env=environment, **kwargs)
+        return result
 
     def run_kadex(self, *args, cwd=None, program=None, **kwargs):
         """Runs the built kadex (with every bundled plugin in its folder) or
