@@ -311,6 +311,24 @@ def run_captured(command, cwd=None, env=None, stdin=subprocess.DEVNULL, stdout=s
         return Result(done.returncode, err.read(), done.stdout if stdout_pipe else out.read())
 
 
+def run_program(target, command, **kwargs) -> Result:
+    """run_captured for one of the target's programs. Under Wine, a status
+    of 1 with nothing at all on either stream is Wine failing to start the
+    program: neither kadex nor the checker ends so without a word. The
+    64-bit Wine did so twice in about ten full runs of the suites on a busy
+    machine. Such a run, when it read no input and its output was captured
+    here, is tried once more, and said so."""
+    result = run_captured(command, **kwargs)
+    retry = (target.runner and result == Result(1, b"", b"")
+             and kwargs.get("stdout", subprocess.PIPE) is subprocess.PIPE
+             and kwargs.get("stdin", subprocess.DEVNULL) is subprocess.DEVNULL)
+    if retry:
+        print(f"Wine ended {command[len(target.runner)]} with status 1 and no output; running it again",
+              file=sys.stderr)
+        result = run_captured(command, **kwargs)
+    return result
+
+
 class Build:
     """A build folder and the programs in it, all found from the folder and
     its target.json."""
@@ -385,19 +403,9 @@ class Build:
 
     def run(self, program, *args, cwd=None, env=None, **kwargs) -> Result:
         """Runs one of the target's programs with the locale kadex's messages
-        need; `env` adds to that environment.
-
-        Under Wine, a status of 1 with nothing at all on either stream is
-        Wine failing to start the program (neither kadex nor the checker
-        ends so without a word); seen once in several hundred runs on a
-        busy machine. Such a run is tried once more, and said so."""
-        command = self.target.command(program, *args)
-        environment = self.target.environment(env)
-        result = run_captured(command, cwd=cwd, env=environment, **kwargs)
-        if self.target.runner and result == Result(1, b"", b"") and "stdout" not in kwargs:
-            print(f"Wine ended {program} with status 1 and no output; running it again", file=sys.stderr)
-            result = run_captured(command, cwd=cwd, env=environment, **kwargs)
-        return result
+        need; `env` adds to that environment."""
+        return run_program(self.target, self.target.command(program, *args), cwd=cwd,
+                           env=self.target.environment(env), **kwargs)
 
     def run_kadex(self, *args, cwd=None, program=None, **kwargs):
         """Runs the built kadex (with every bundled plugin in its folder) or
@@ -580,8 +588,8 @@ class Kadex:
                 # A wineserver started under the limit would fail: make sure
                 # the one shared by the runs is up.
                 Wine(self.target).start()
-        return run_captured(self.command(*args), cwd=cwd if cwd is not None else self.root,
-                            env=self.environment(), timeout=timeout, **kwargs)
+        return run_program(self.target, self.command(*args), cwd=cwd if cwd is not None else self.root,
+                           env=self.environment(), timeout=timeout, **kwargs)
 
     def expected(self, text: str) -> bytes:
         return self.target.expected(text)
