@@ -1,7 +1,7 @@
 // Audio file decoder plugin for kadex, on libsndfile (Linux only).
 //
-// Integer PCM sources come out at their own depth (8-bit widened to 16,
-// 20-bit to 24), floating-point sources as 32-bit float, lossy sources as
+// Integer PCM sources come out at their own depth (8-bit as WAV's unsigned
+// 8 bits, 20-bit widened to 24), floating-point sources as 32-bit float, lossy sources as
 // 16-bit PCM, and everything as 32-bit float when the host asks for it.
 // The plugin owns its sample blocks (BufferBytes 0).
 #include <fcntl.h>
@@ -32,6 +32,7 @@ namespace {
 
 // How one source's samples are read and laid out in the blocks.
 enum class Layout {
+  kPcm8,          // sf_readf_short, back to unsigned 8 bits, 1 byte a sample
   kPcm16,         // sf_readf_short, 2 bytes a sample
   kPcm24,         // sf_readf_int, packed into 3 bytes a sample
   kPcm32,         // sf_readf_int, 4 bytes a sample
@@ -47,6 +48,7 @@ struct SndfileStream {
   sf_count_t frames_per_block = 0;
   bool vorbis_order = false;         // channels come in Vorbis order
   std::vector<unsigned char> block;  // what DataPointer names
+  std::vector<int16_t> shorts;       // read buffer for 8-bit samples
   std::vector<int32_t> ints;         // read buffer for 24-bit packing
   std::vector<float> floats;         // read buffer for lossy sources
   // What the reading must reach, or it ended short: the length the file
@@ -165,6 +167,9 @@ void DescribeLibrary() {
 Layout LayoutFor(int format, bool want_float) {
   if (want_float) return Layout::kFloat;
   switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return Layout::kPcm8;
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_ALAC_20:
     case SF_FORMAT_ALAC_24:
@@ -191,6 +196,7 @@ Layout LayoutFor(int format, bool want_float) {
 
 int BitsFor(Layout layout) {
   switch (layout) {
+    case Layout::kPcm8: return 8;
     case Layout::kPcm24: return 24;
     case Layout::kPcm32: return 32;
     case Layout::kFloat: return -32;
@@ -200,6 +206,7 @@ int BitsFor(Layout layout) {
 
 size_t BytesPerSample(Layout layout) {
   switch (layout) {
+    case Layout::kPcm8: return 1;
     case Layout::kPcm24: return 3;
     case Layout::kPcm32:
     case Layout::kFloat: return 4;
@@ -265,6 +272,15 @@ sf_count_t ReadBlock(SndfileStream* stream) {
   unsigned char* out = stream->block.data();
   sf_count_t got = 0;
   switch (stream->layout) {
+    case Layout::kPcm8: {
+      got = sf_readf_short(stream->file, stream->shorts.data(), want);
+      const size_t n = static_cast<size_t>(std::max<sf_count_t>(got, 0)) * stream->channels;
+      // libsndfile hands 8-bit samples, signed or not, as the sample times
+      // 256: the top byte is the signed sample, and WAV's 8 bits are it
+      // offset by 128.
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>((stream->shorts[i] >> 8) + 128);
+      break;
+    }
     case Layout::kPcm16: {
       got = sf_readf_short(stream->file, reinterpret_cast<short*>(out), want);
       break;
@@ -409,6 +425,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   const size_t samples = static_cast<size_t>(stream->frames_per_block) * format.channels;
   try {
     stream->block.resize(samples * BytesPerSample(stream->layout));
+    if (stream->layout == Layout::kPcm8) stream->shorts.resize(samples);
     if (stream->layout == Layout::kPcm24) stream->ints.resize(samples);
     if (stream->layout == Layout::kLossyToPcm16) stream->floats.resize(samples);
     LearnDeclaredEnd(stream, format);

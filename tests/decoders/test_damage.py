@@ -373,10 +373,9 @@ def test_whole_container_converts(build, kx, container, tmp_path, row):
     got = read_wav(kx.root / "out.wav")
     if windows_steps is None:
         want = read_wav(src)
-        if (got.format_tag, got.bits) == (want.format_tag, want.bits):
-            assert got.data == want.data
-        else:  # 8-bit samples widened to 16
-            assert got.samples16() == want.samples16()
+        # The source's own format on both targets, 8-bit samples too.
+        assert (got.format_tag, got.bits) == (want.format_tag, want.bits)
+        assert got.data == want.data
         return
     run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", kx.root / f"in.{ext}", "-f", "wav", "-c:a", "pcm_s16le",
              tmp_path / "ref.wav")

@@ -46,7 +46,7 @@ def lame(src, out):
 # Lossless rows: the decoded samples must equal the source's.
 #   id: (extension, source (bits, encoding, channels, rate), maker, Bits out)
 LOSSLESS = {
-    "wav-8": (".wav", (8, "unsigned-integer", 2, 22050), sox_to("wav"), 16),
+    "wav-8": (".wav", (8, "unsigned-integer", 2, 22050), sox_to("wav"), 8),
     "wav-16": (".wav", (16, "signed-integer", 2, 44100), sox_to("wav"), 16),
     "wav-24": (".wav", (24, "signed-integer", 2, 48000), sox_to("wav"), 24),
     "wav-32": (".wav", (32, "signed-integer", 2, 48000), sox_to("wav"), 32),
@@ -68,8 +68,8 @@ LOSSLESS = {
     "flac-mono-8k": (".flac", (16, "signed-integer", 1, 8000), flac_encode, 16),
     "voc-16": (".voc", (16, "signed-integer", 2, 44100), sox_to("voc"), 16),
     "paf-24": (".paf", (24, "signed-integer", 2, 44100), sox_to("paf"), 24),
-    "8svx-8": (".8svx", (8, "unsigned-integer", 1, 22050), sox_to("8svx"), 16),
-    "iff-8": (".iff", (8, "unsigned-integer", 1, 22050), sox_to("8svx"), 16),
+    "8svx-8": (".8svx", (8, "unsigned-integer", 1, 22050), sox_to("8svx"), 8),
+    "iff-8": (".iff", (8, "unsigned-integer", 1, 22050), sox_to("8svx"), 8),
     "sf-16": (".sf", (16, "signed-integer", 2, 44100), sox_to("ircam"), 16),
     "sph-16": (".sph", (16, "signed-integer", 2, 16000), sox_to("sph"), 16),
     "nist-16": (".nist", (16, "signed-integer", 1, 16000), sox_to("sph"), 16),
@@ -128,14 +128,6 @@ def reference(kind, src, ref, want_float=False):
     return read_wav(ref)
 
 
-def expected_integer_samples(src_wav):
-    """The source's samples as the plugin must give them: 8-bit ones
-    widened to 16 bits, the rest at their own depth."""
-    if src_wav.bits == 8:
-        return src_wav.samples16()
-    return src_wav.samples()
-
-
 @pytest.mark.parametrize("row", LOSSLESS)
 def test_lossless_sources_decode_sample_for_sample(build, tmp_path, row):
     ext, (bits, encoding, channels, rate), make, out_bits = LOSSLESS[row]
@@ -152,7 +144,8 @@ def test_lossless_sources_decode_sample_for_sample(build, tmp_path, row):
     if out_bits < 0:
         assert got.data == src_wav.data  # floats within range pass untouched
     else:
-        assert got.samples() == expected_integer_samples(src_wav)
+        # At the source's own depth, 8-bit too (WAV's unsigned 8 bits).
+        assert got.samples() == src_wav.samples()
 
 
 @pytest.mark.parametrize("row", ["wav-16", "flac-24", "aiff-32", "wav-8"])
@@ -161,8 +154,8 @@ def test_float_request_scales_integer_sources_exactly(build, tmp_path, row):
     src = source_signal(tmp_path / "src.wav", bits, encoding, channels, rate)
     encoded = tmp_path / f"in{ext}"
     make(src, encoded)
-    scale = float(1 << (max(bits, 16) - 1))
-    expected = [v / scale for v in expected_integer_samples(read_wav(src))]
+    scale = float(1 << (bits - 1))
+    expected = [v / scale for v in read_wav(src).samples()]
 
     got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=True)
     assert (got.format_tag, got.bits, got.channels, got.rate) == (3, 32, channels, rate)
