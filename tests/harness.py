@@ -553,10 +553,19 @@ class Kadex:
 
     def snapshot(self, folder=None):
         """Every file under `folder` (default: the test folder outside bin/)
-        with its digest."""
+        with its digest. A file that goes while it is being read is not
+        there: under Wine, a killed program's marked file is deleted by
+        Wine's server a moment after the program has gone."""
         folder = Path(folder) if folder is not None else self.root
-        return {str(p.relative_to(folder)): (digest(p) if p.is_file() else "dir")
-                for p in folder.rglob("*") if not p.is_relative_to(self.bin)}
+        found = {}
+        for p in folder.rglob("*"):
+            if p.is_relative_to(self.bin):
+                continue
+            try:
+                found[str(p.relative_to(folder))] = digest(p) if p.is_file() else "dir"
+            except FileNotFoundError:
+                pass
+        return found
 
     def log(self):
         """The fixture plugins' log lines, in order ("a.so load", ...)."""
