@@ -144,8 +144,8 @@ TEST(PluginSupportSamples, ClampsFloatsToTheUnitRange) {
   for (size_t i = 0; i < block.size(); ++i) EXPECT_EQ(block[i], cases[i].out) << cases[i].in;
 }
 
-// The speakers of each channel count in Vorbis order (the Vorbis I
-// specification, 4.3.9) and in the order of a WAV file without a channel
+// The speakers of each channel count in Vorbis order (as the Vorbis I
+// format document lays them out, 4.3.9) and in the order of a WAV file without a channel
 // mask, whose speakers come in the order of their mask bits.
 TEST(PluginSupportSamples, PutsVorbisChannelsInWavOrder) {
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> layouts = {
