@@ -8,6 +8,7 @@
 #
 # The global property KADEX_THIRD_PARTY_NOTICES collects the licence
 # notice of every library linked so.
+
 # The checkout's root, from this file: the fuzz build is a project of its
 # own (fuzz/) that builds the plugins too.
 get_filename_component(_kadex_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
