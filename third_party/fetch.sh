@@ -117,9 +117,9 @@ fetch_files() {
 }
 
 work="$dest.download"
-rm -rf "$dest" "$work" "$dest.tree"
+rm -rf "$dest" "$work"
 # Nothing half-fetched stays behind: DEST appears whole or not at all.
-trap 'rm -rf "$work" "$dest.tree"' EXIT
+trap 'rm -rf "$work"' EXIT
 mkdir -p "$work"
 cd "$work"
 choose
@@ -141,10 +141,11 @@ for name in $skipped; do
   check=(--no-check)
 done
 # dpkg-source checks the files against the .dsc itself, unless a signature
-# is missing, when the sums checked above stand for it.
-dpkg-source -x "${check[@]}" "$(dsc)" "$dest.tree" >&2
+# is missing, when the sums checked above stand for it. It unpacks here, in
+# the folder it links the upstream tarballs into.
+dpkg-source -x "${check[@]}" "$(dsc)" tree >&2
 mkdir -p "$dest"
-mv "$dest.tree" "$dest/tree"
+mv tree "$dest/tree"
 echo "$version" >"$dest/version"
 cd /
 rm -rf "$work"

@@ -138,6 +138,8 @@ def test_the_pinned_version_is_fetched_whole(repo, tmp_path):
     assert (tmp_path / "out" / "version").read_text() == "1.0-1\n"
     assert fetched_readme(tmp_path / "out") == "upstream 1.0\n"
     assert (tmp_path / "out" / "tree" / "debian" / "changelog").is_file()
+    # Nothing beside it: no work folder, no links to the upstream tarballs.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "repo"]
     assert "signature" not in run.stderr and "no longer offered" not in run.stderr
 
 
