@@ -130,7 +130,9 @@ def test_float_request_scales_integer_sources_by_their_full_scale(build, tmp_pat
 # id: (source (rate, channels, bits, sox encoding), extension, encoder,
 #      largest difference from the reference on Windows, 16-bit and float).
 # The 32-bit libraries take other SIMD paths in a few decoders: AAC and WMA
-# floats differ by 2^-24 at most, Opus by one 16-bit step.
+# floats differ by 2^-24 at most, Opus by one 16-bit step and 2^-23 as
+# floats. The reference picks its SIMD paths by the machine's CPU, so the
+# figures hold for SSE2 to AVX-512 machines alike (2^-23 showed on the last).
 LOSSY = {
     "aac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "aac", "-b:a", "128k"), (0, 2 ** -25)),
     "aac-adts": ((48000, 1, 16, "signed-integer"), ".aac", encoder("-c:a", "aac", "-b:a", "64k"), (0, 2 ** -25)),
@@ -142,7 +144,7 @@ LOSSY = {
     "eac3": ((48000, 2, 16, "signed-integer"), ".eac3", encoder("-c:a", "eac3"), (0, 0.0)),
     "mp2": ((44100, 2, 16, "signed-integer"), ".mp2", encoder("-c:a", "mp2", "-f", "mp2"), (0, 0.0)),
     "mp3": ((44100, 2, 16, "signed-integer"), ".mp3", lame, (0, 0.0)),
-    "opus-in-matroska": ((48000, 2, 16, "signed-integer"), ".mka", encoder("-c:a", "libopus"), (1, 1.5 * 2 ** -24)),
+    "opus-in-matroska": ((48000, 2, 16, "signed-integer"), ".mka", encoder("-c:a", "libopus"), (1, 2 ** -23)),
     "vorbis-in-webm": ((44100, 2, 16, "signed-integer"), ".webm", encoder("-c:a", "libvorbis"), (0, 0.0)),
     "musepack": ((44100, 2, 16, "signed-integer"), ".mpc", mpcenc, (0, 0.0)),
     "dts": ((48000, 2, 16, "signed-integer"), ".dts", encoder("-c:a", "dca", "-strict", "-2"), (0, 0.0)),
