@@ -67,24 +67,16 @@ oggenc -Q -q 0 -o "$d/six.ogg" "$work/six.wav"
 oggenc -Q -q 0 -o "$d/short.ogg" <(sox -R -n -r 8000 -c 1 -b 16 -t wav - synth 0.005 sine 440 2>/dev/null)
 
 d=$(seeds fuzz_sndfile)
-cp "$work/mono8k.wav" "$d/pcm16.wav"
-tone "$d/pcm24.wav" 8000 2 0.05 -b 24
-tone "$d/float.wav" 8000 1 0.05 -e floating-point -b 32
-tone "$d/u8.wav" 8000 1 0.05 -e unsigned-integer -b 8
-tone "$d/ulaw.wav" 8000 1 0.05 -e u-law
-tone "$d/adpcm.wav" 8000 1 0.05 -e ms-adpcm
-tone "$d/pcm16.aiff" 8000 1 0.05 -b 16
-tone "$d/pcm16.au" 8000 1 0.05 -b 16
-tone "$d/pcm16.caf" 8000 1 0.05 -b 16 -t caf 2>/dev/null || true
-tone "$d/pcm16.w64" 8000 1 0.05 -b 16
-tone "$d/pcm16.voc" 8000 1 0.05 -b 16
+# The formats the plugin lists.
+tone "$d/pcm16.paf" 8000 1 0.05 -b 16
+tone "$d/pcm24.paf" 8000 2 0.05 -b 24
+tone "$d/pcm16.htk" 8000 1 0.05 -b 16
+tone "$d/pcm16.mat" 8000 2 0.05 -b 16 -t mat5
+tone "$d/float.mat" 8000 1 0.05 -e floating-point -b 32 -t mat5
+tone "$d/pcm16-mat4.mat" 8000 1 0.05 -b 16 -t mat4
+tone "$d/pcm16.xi" 8000 1 0.05 -b 16
 tone "$d/pcm16.sf" 8000 1 0.05 -b 16
-tone "$d/pcm16.sph" 8000 1 0.05 -b 16
-flac -s --best -o "$d/mono.flac" "$work/mono8k.wav"
-flac -s -o "$d/stereo.flac" "$work/stereo22k.wav"
-oggenc -Q -q 0 -o "$d/vorbis.ogg" "$work/mono8k.wav"
-opusenc --quiet --bitrate 16 "$work/mono8k.wav" "$d/mono.opus"
-lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
+tone "$d/alaw.sf" 8000 1 0.05 -e a-law
 
 d=$(seeds fuzz_mpg123)
 lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
