@@ -663,6 +663,32 @@ int64_t MusepackSamples(const KadexFile* file) {
   return static_cast<int64_t>(samples - silence);
 }
 
+// A Musepack SV8 file cut short: a packet (a 2-letter key and a size, 7
+// bits a byte, that counts the key and itself) that runs past the end of
+// the file, or packets that end with the file before the stream-end packet
+// ("SE"). libavformat hands on the part of a packet that is there, and the
+// decoder decodes it whole, as if the rest were silence.
+bool MusepackCut(const KadexFile* file) {
+  uint64_t at = 4;  // after "MPCK"
+  while (at < file->size) {
+    unsigned char head[11];
+    const size_t got = file->read_at(file->context, at, head, sizeof head);
+    if (got < 3) return true;
+    uint64_t size = 0;
+    size_t k = 2;
+    for (; k < got && k < sizeof head; ++k) {
+      size = size << 7 | (head[k] & 0x7F);
+      if ((head[k] & 0x80) == 0) break;
+    }
+    if (k >= got || k == sizeof head) return true;  // the size itself is cut off
+    if (size < k + 1) return false;                  // no packet: not a stream to judge
+    if (size > file->size - at) return true;
+    if (std::memcmp(head, "SE", 2) == 0) return false;
+    at += size;
+  }
+  return true;
+}
+
 // What the container's own fields say the file lacks: whether it is cut
 // (container_end.h; an Ogg file whose last page isn't whole or doesn't end
 // its stream), and the samples it counts.
@@ -696,6 +722,7 @@ void ReadContainerEnd(FfmpegStream* stream, const char* url) {
       }
     } else if (std::strcmp(name, "mpc8") == 0) {
       stream->declared_samples = MusepackSamples(&file);
+      stream->container_cut = MusepackCut(&file);
     } else {
       stream->container_cut = KadexContainerIsCut(&file) != 0;
     }

@@ -305,7 +305,7 @@ CONTAINERS = {
                            ("ffmpeg", "ffmpeg"), CUTS),
     "musepack": ("mpc", (44100, 2, 16, "signed-integer"),
                  lambda src, out: run_tool("mpcenc", "--silent", "--overwrite", src, out), 1,
-                 ("ffmpeg", "ffmpeg"), CUTS),
+                 ("ffmpeg", "ffmpeg"), CUTS + ["cut to 99%", "cut 100 bytes short"]),
 }
 CONTAINER_CASES = [(row, how) for row, (*_, damage) in CONTAINERS.items() for how in damage]
 
