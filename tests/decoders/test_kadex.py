@@ -99,13 +99,13 @@ def test_opus_in_an_ogg_file(build, tmp_path):
     (".paf", lambda src, out: run_tool("sox", src, "-t", "paf", out), "10-sndfile"),
 ], ids=["flac", "mp3", "mp2", "opus", "aiff", "wav", "paf"])
 def test_other_formats_go_to_their_plugins(build, tmp_path, ext, make, plugin):
+    if build.windows and plugin == "10-sndfile":
+        pytest.skip("no bundled plugin of this target reads the format")
     src = synth(tmp_path / "src.wav", rate=48000 if ext == ".opus" else 44100)
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
     status, _, err = kadex(build, build.path(encoded), build.path(tmp_path / "out.wav"))
     assert status == 0, err
-    if build.windows and plugin == "10-sndfile":
-        pytest.skip("no bundled plugin of this target reads the format")
     assert chosen(plugin + build.library_suffix) in err
     # The MP2 encoder writes no length, so its delay and padding stay.
     if ext == ".mp2":
