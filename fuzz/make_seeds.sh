@@ -122,6 +122,14 @@ wavpack -q "$work/mono8k.wav" -o "$d/mono.wv"
 # Musepack knows 32 to 48 kHz only.
 tone "$work/stereo44k.wav" 44100 2 0.1 -b 16
 mpcenc --silent "$work/stereo44k.wav" "$d/stereo.mpc"
+# The PCM containers it serves, sox's VOC (whose block size the plugin
+# mends), ALAC in CAF, and a program stream with a picture.
+tone "$d/pcm16.wav" 8000 1 0.05 -b 16
+tone "$d/pcm16.aiff" 8000 1 0.05 -b 16
+tone "$d/sox.voc" 8000 2 0.05 -b 16
+ff -i "$work/mono8k.wav" -c:a alac "$d/alac.caf"
+ff -f lavfi -i testsrc=size=16x16:rate=5:duration=0.1 -i "$work/mono8k.wav" -map 0:v -map 1:a -c:v mpeg2video \
+  -c:a mp2 -f mpeg "$d/video.mpg"
 # Console music, written as the gme tests write it: a looped VGM, one that
 # stops, and the looped one gzip'd. (An SPC is 66 KiB, beyond the bound.)
 d=$(seeds fuzz_gme)
