@@ -1,6 +1,7 @@
 # cpack in a build folder packs the installed layout:
 #   Linux:   kadex_VERSION_ARCH.deb, its dependencies worked out by
-#            dpkg-shlibdeps from what the programs and plugins link, and
+#            dpkg-shlibdeps from what the programs and plugins link, with
+#            libsndfile, which 10-sndfile loads when it opens a file, and
 #            kadex-VERSION-Linux.tar.gz, the same tree to unpack anywhere;
 #   Windows: kadex-VERSION-win32.zip (win64 for the 64-bit target), one
 #            folder to unpack anywhere.
@@ -32,5 +33,6 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS libsndfile1)
 endif()
 include(CPack)

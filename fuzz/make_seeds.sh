@@ -67,24 +67,16 @@ oggenc -Q -q 0 -o "$d/six.ogg" "$work/six.wav"
 oggenc -Q -q 0 -o "$d/short.ogg" <(sox -R -n -r 8000 -c 1 -b 16 -t wav - synth 0.005 sine 440 2>/dev/null)
 
 d=$(seeds fuzz_sndfile)
-cp "$work/mono8k.wav" "$d/pcm16.wav"
-tone "$d/pcm24.wav" 8000 2 0.05 -b 24
-tone "$d/float.wav" 8000 1 0.05 -e floating-point -b 32
-tone "$d/u8.wav" 8000 1 0.05 -e unsigned-integer -b 8
-tone "$d/ulaw.wav" 8000 1 0.05 -e u-law
-tone "$d/adpcm.wav" 8000 1 0.05 -e ms-adpcm
-tone "$d/pcm16.aiff" 8000 1 0.05 -b 16
-tone "$d/pcm16.au" 8000 1 0.05 -b 16
-tone "$d/pcm16.caf" 8000 1 0.05 -b 16 -t caf 2>/dev/null || true
-tone "$d/pcm16.w64" 8000 1 0.05 -b 16
-tone "$d/pcm16.voc" 8000 1 0.05 -b 16
+# The formats the plugin lists.
+tone "$d/pcm16.paf" 8000 1 0.05 -b 16
+tone "$d/pcm24.paf" 8000 2 0.05 -b 24
+tone "$d/pcm16.htk" 8000 1 0.05 -b 16
+tone "$d/pcm16.mat" 8000 2 0.05 -b 16 -t mat5
+tone "$d/float.mat" 8000 1 0.05 -e floating-point -b 32 -t mat5
+tone "$d/pcm16-mat4.mat" 8000 1 0.05 -b 16 -t mat4
+tone "$d/pcm16.xi" 8000 1 0.05 -b 16
 tone "$d/pcm16.sf" 8000 1 0.05 -b 16
-tone "$d/pcm16.sph" 8000 1 0.05 -b 16
-flac -s --best -o "$d/mono.flac" "$work/mono8k.wav"
-flac -s -o "$d/stereo.flac" "$work/stereo22k.wav"
-oggenc -Q -q 0 -o "$d/vorbis.ogg" "$work/mono8k.wav"
-opusenc --quiet --bitrate 16 "$work/mono8k.wav" "$d/mono.opus"
-lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
+tone "$d/alaw.sf" 8000 1 0.05 -e a-law
 
 d=$(seeds fuzz_mpg123)
 lame --silent -b 32 "$work/mono8k.wav" "$d/mono.mp3"
@@ -130,6 +122,14 @@ wavpack -q "$work/mono8k.wav" -o "$d/mono.wv"
 # Musepack knows 32 to 48 kHz only.
 tone "$work/stereo44k.wav" 44100 2 0.1 -b 16
 mpcenc --silent "$work/stereo44k.wav" "$d/stereo.mpc"
+# The PCM containers it serves, sox's VOC (whose block size the plugin
+# mends), ALAC in CAF, and a program stream with a picture.
+tone "$d/pcm16.wav" 8000 1 0.05 -b 16
+tone "$d/pcm16.aiff" 8000 1 0.05 -b 16
+tone "$d/sox.voc" 8000 2 0.05 -b 16
+ff -i "$work/mono8k.wav" -c:a alac "$d/alac.caf"
+ff -f lavfi -i testsrc=size=16x16:rate=5:duration=0.1 -i "$work/mono8k.wav" -map 0:v -map 1:a -c:v mpeg2video \
+  -c:a mp2 -f mpeg "$d/video.mpg"
 # Console music, written as the gme tests write it: a looped VGM, one that
 # stops, and the looped one gzip'd. (An SPC is 66 KiB, beyond the bound.)
 d=$(seeds fuzz_gme)

@@ -26,6 +26,7 @@ def synth(path, rate=44100, channels=2, bits=16, seconds=1.5, encoding="signed-i
 ENCODERS = {
     "wav": lambda src, out: run_tool("sox", src, out),
     "aiff": lambda src, out: run_tool("sox", src, out),
+    "paf": lambda src, out: run_tool("sox", src, out),
     "flac": lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src),
     "ogg": lambda src, out: run_tool("oggenc", "-Q", "-o", out, src),
     "opus": lambda src, out: run_tool("opusenc", "--quiet", src, out),

@@ -60,11 +60,11 @@ def lay_out(with_windows):
             (RUN / "in" / f.name).symlink_to(f)
     # As shipped: every bundled plugin, the folder walked in name order, so
     # the number in front of a name decides who serves an extension that two
-    # claim. kadex-stb and kadex-sndfile hold one plugin each, for the rows
+    # claim. kadex-stb holds one plugin, for the rows
     # that compare; kadex-empty none, for the start-up alone; only/NAME
     # holds plugin NAME alone, for each plugin's memory and load cost.
     plugins = native_plugins()
-    folders = {"kadex": plugins, "kadex-stb": ["20-vorbis.so"], "kadex-sndfile": ["10-sndfile.so"],
+    folders = {"kadex": plugins, "kadex-stb": ["20-vorbis.so"],
                "kadex-empty": [], **{f"only/{p}": [p] for p in plugins}}
     for name, chosen in folders.items():
         (RUN / name / "plugin").mkdir(parents=True)

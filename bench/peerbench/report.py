@@ -375,9 +375,7 @@ def write_per_format(w, args, peers, instructions, long_results):
       "signal, for kadex and the peers on its decoding library. They don't move with the machine's load as "
       "times do, and under callgrind every tool sees the same processor, so a library picks the same routines "
       "for the same work; but they are not times (a vector instruction counts as one), and where two tools ask "
-      "a library for different work they count different code (libmpg123 synthesises floats for kadex with "
-      "10-sndfile only, because libsndfile asks for them, and 16-bit integers for kadex with 05-mpg123 and "
-      "for mpg123 -w). "
+      "a library for different work they count different code. "
       "All outputs are 16-bit integer WAV files; the output column is what each tool actually wrote.")
     w("")
     w("![Throughput per tool and format](benchmarks.png)")

@@ -47,8 +47,6 @@ FORMATS = [
         Tool("ffmpeg", "ffmpeg", "libavcodec's own FLAC decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
              note="its own decoder, frame-threaded, and a muxer thread"),
         ffmpeg_plugin_tool("libavcodec's FLAC decoder, as ffmpeg uses it"),
-        kadex_tool("kadex-sndfile", "kadex, 10-sndfile only", "libFLAC 1.4 (through libsndfile)",
-                   note="libsndfile doesn't check the MD5 signature", short="kadex 10-sndfile"),
     ]),
     ("ogg", "Ogg Vorbis", [
         kadex_tool(),
@@ -79,8 +77,6 @@ FORMATS = [
     ]),
     ("mp3", "MP3", [
         kadex_tool(library="libmpg123 1.31", note="05-mpg123.so: libmpg123's 16-bit synthesis, as mpg123 -w"),
-        kadex_tool("kadex-sndfile", "kadex, 10-sndfile only", "libmpg123 1.31 (through libsndfile)",
-                   note="float samples from libmpg123, rounded to 16 bits in the plugin", short="kadex 10-sndfile"),
         Tool("mpg123", "mpg123 -w", "libmpg123 1.31", lambda i, o: ["mpg123", "-w", o, i], same_library=True,
              note="libmpg123's 16-bit synthesis, straight to integers"),
         Tool("sox", "sox", "libmad 0.15 (through libsox)", lambda i, o: ["sox", i, o],
@@ -121,13 +117,12 @@ LOSSLESS = {"flac", "alac", "wv"}
 
 # Besides kadex as installed: the decoders that could serve a format first
 # if their output is the reference's.
-CANDIDATES = ("kadex", "kadex-stb", "kadex-sndfile", "only-30-ffmpeg.so", "ffmpeg")
+CANDIDATES = ("kadex", "kadex-stb", "only-30-ffmpeg.so", "ffmpeg")
 
 # (kadex folder, plugin file, format): keep_served() puts kadex as
 # installed on each of the four first formats here, with the plugin that
 # serves it.
 OVERHEAD_CASES = [
-    ("kadex-sndfile", "10-sndfile.so", "mp3"),
     ("kadex-stb", "20-vorbis.so", "ogg"),
 ]
 

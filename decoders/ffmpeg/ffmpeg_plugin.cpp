@@ -264,8 +264,14 @@ bool WavOrder(const AVChannelLayout& layout, int channels, int* order) {
   return true;
 }
 
+struct MendedReader;
+
 struct FfmpegStream {
   AVFormatContext* format = nullptr;
+  // libavformat's reader of a file whose header the plugin mends, and the
+  // mend (null for every other file).
+  AVIOContext* mended_io = nullptr;
+  MendedReader* mended = nullptr;
   AVCodecContext* codec = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
@@ -292,6 +298,9 @@ struct FfmpegStream {
   int64_t first_time = AV_NOPTS_VALUE;
   int64_t last_end = AV_NOPTS_VALUE;
   int64_t longest_packet = 0;
+  // Some packet carried no duration (ALAC in CAF, say): its length is then
+  // known only as the decoder's frame.
+  bool packet_without_duration = false;
   // Whether a packet's length is the allowance at the end: not for PCM,
   // whose demuxers cut packets of many sample frames each.
   bool whole_frames = false;
@@ -311,11 +320,14 @@ FfmpegStream* NewStream() {
   return memory != nullptr ? new (memory) FfmpegStream : nullptr;
 }
 
+void FreeMended(FfmpegStream* stream);
+
 void FreeStream(FfmpegStream* stream) {
   av_frame_free(&stream->frame);
   av_packet_free(&stream->packet);
   avcodec_free_context(&stream->codec);
   avformat_close_input(&stream->format);
+  FreeMended(stream);
   stream->~FfmpegStream();
   std::free(stream);
 }
@@ -331,6 +343,7 @@ void NotePacket(FfmpegStream* stream, const AVPacket* packet) {
   const int64_t end = av_sat_add64(time, packet->duration > 0 ? packet->duration : 0);
   if (stream->last_end == AV_NOPTS_VALUE || end > stream->last_end) stream->last_end = end;
   if (packet->duration > stream->longest_packet) stream->longest_packet = packet->duration;
+  if (packet->duration <= 0) stream->packet_without_duration = true;
 }
 
 // At the end of the demuxer's data: whether the stream is whole. An I/O
@@ -338,14 +351,23 @@ void NotePacket(FfmpegStream* stream, const AVPacket* packet) {
 // (by more than a packet, so that an encoder's rounding of the last one
 // passes; by nothing for PCM, whose packets hold many frames), and a
 // container that declares more than the file holds, make a stream that
-// ended early.
+// ended early. Where packets carry no durations, the last one reaches as
+// far as a frame of the decoder's (the longest so far, in the stream's
+// time base); the container's count includes the encoder's padding of the
+// last packet, which a frame holds whole.
 bool EndedWhole(const FfmpegStream* stream) {
   if (stream->format->pb != nullptr && stream->format->pb->error < 0) return false;
   if (stream->container_cut) return false;
   if (stream->declared_duration <= 0) return true;
   if (stream->last_end == AV_NOPTS_VALUE) return false;
+  int64_t allowance = stream->longest_packet;
+  const AVStream* audio = stream->format->streams[stream->stream_index];
+  if (stream->packet_without_duration && audio->codecpar->sample_rate > 0) {
+    allowance = FFMAX(allowance, av_rescale_q(stream->longest_frame, AVRational{1, audio->codecpar->sample_rate},
+                                              audio->time_base));
+  }
   const int64_t reached = av_sat_add64(av_sat_sub64(stream->last_end, stream->first_time),
-                                       stream->whole_frames ? 0 : stream->longest_packet);
+                                       stream->whole_frames ? 0 : allowance);
   return reached >= stream->declared_duration;
 }
 
@@ -436,11 +458,20 @@ void ConvertFrames(const FfmpegStream* stream, unsigned char* out, int frames) {
   }
 }
 
+// Whether a stream of an MPEG program stream is video by its start code
+// (0x1E0 to 0x1EF, the stream's id). libavformat types such a stream by
+// probing its packets with the demuxers built in, and with no video
+// demuxer here a picture's bytes may pass for MPEG audio.
+bool IsProgramStreamVideo(const AVFormatContext* format, const AVStream* stream) {
+  return std::strcmp(format->iformat->name, "mpeg") == 0 && stream->id >= 0x1E0 && stream->id <= 0x1EF;
+}
+
 // The first audio stream that a decoder here reads; -1 when there is none.
 int FirstAudioStream(const AVFormatContext* format) {
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVCodecParameters* codec = format->streams[i]->codecpar;
-    if (codec->codec_type == AVMEDIA_TYPE_AUDIO && avcodec_find_decoder(codec->codec_id) != nullptr)
+    if (codec->codec_type == AVMEDIA_TYPE_AUDIO && avcodec_find_decoder(codec->codec_id) != nullptr &&
+        !IsProgramStreamVideo(format, format->streams[i]))
       return static_cast<int>(i);
   }
   return -1;
@@ -495,6 +526,118 @@ size_t SideReadAt(void* context, uint64_t at, unsigned char* out, size_t count) 
   return got;
 }
 
+// A VOC file whose one block of samples (type 9) states its size 8 bytes
+// short of the samples in it, as sox writes it: the block runs on to the
+// terminator that ends the file, where those 8 bytes are no block of their
+// own. libavformat believes the size and drops the last samples (libsndfile
+// reads to the terminator). Returns the offset of the block's 24-bit size
+// and sets the size the block really has; 0 for every other file.
+int64_t VocUnderstatedBlock(const KadexFile* file, uint32_t* size) {
+  unsigned char head[22];
+  if (!KadexReadWhole(file, 0, head, sizeof head) || std::memcmp(head, "Creative Voice File\x1A", 20) != 0) return 0;
+  const uint64_t at = static_cast<uint64_t>(head[20]) | static_cast<uint64_t>(head[21]) << 8;
+  unsigned char block[4];
+  if (!KadexReadWhole(file, at, block, sizeof block) || block[0] != 9) return 0;
+  const uint32_t stated = static_cast<uint32_t>(block[1]) | static_cast<uint32_t>(block[2]) << 8 |
+                          static_cast<uint32_t>(block[3]) << 16;
+  constexpr uint32_t kShort = 8;
+  const uint64_t stated_end = at + 4 + stated;
+  unsigned char tail[kShort + 1];
+  if (stated_end + sizeof tail != file->size || !KadexReadWhole(file, stated_end, tail, sizeof tail) ||
+      tail[kShort] != 0 || stated + kShort > 0xFFFFFF) {
+    return 0;
+  }
+  // A block of its own there: a known type whose size ends it at the
+  // terminator.
+  const uint32_t next = static_cast<uint32_t>(tail[1]) | static_cast<uint32_t>(tail[2]) << 8 |
+                        static_cast<uint32_t>(tail[3]) << 16;
+  if (tail[0] >= 1 && tail[0] <= 9 && next == kShort - 4) return 0;
+  *size = stated + kShort;
+  return static_cast<int64_t>(at + 1);
+}
+
+// The input through the file protocol, for libavformat, with the bytes of
+// one field read as `patch` (the mended size of a VOC block).
+struct MendedReader {
+  AVIOContext* file = nullptr;
+  int64_t patch_at = 0;
+  unsigned char patch[3] = {};
+};
+
+int MendedRead(void* opaque, uint8_t* buffer, int size) {
+  MendedReader* reader = static_cast<MendedReader*>(opaque);
+  const int64_t at = avio_tell(reader->file);
+  const int got = avio_read(reader->file, buffer, size);
+  if (got <= 0) return got == 0 ? AVERROR_EOF : got;
+  for (int k = 0; k < 3; ++k) {
+    const int64_t i = reader->patch_at + k - at;
+    if (i >= 0 && i < got) buffer[i] = reader->patch[k];
+  }
+  return got;
+}
+
+int64_t MendedSeek(void* opaque, int64_t offset, int whence) {
+  MendedReader* reader = static_cast<MendedReader*>(opaque);
+  if ((whence & AVSEEK_SIZE) != 0) return avio_size(reader->file);
+  return avio_seek(reader->file, offset, whence & ~AVSEEK_FORCE);
+}
+
+void FreeMended(FfmpegStream* stream) {
+  if (stream->mended_io != nullptr) {
+    av_freep(&stream->mended_io->buffer);
+    avio_context_free(&stream->mended_io);
+  }
+  if (stream->mended != nullptr) {
+    avio_closep(&stream->mended->file);
+    av_freep(&stream->mended);
+  }
+}
+
+// Where a file's header needs mending (VocUnderstatedBlock), a format
+// context that reads it through MendedRead; otherwise nothing. False when
+// memory runs out.
+bool PrepareMendedReading(FfmpegStream* stream, const char* url) {
+  SideReader side;
+  if (avio_open(&side.io, url, AVIO_FLAG_READ) < 0) return true;  // the demuxer finds out
+  const int64_t size = avio_size(side.io);
+  uint32_t block_size = 0;
+  int64_t patch_at = 0;
+  if (size > 0) {
+    side.size = static_cast<uint64_t>(size);
+    const KadexFile file{&side, SideReadAt, side.size};
+    patch_at = VocUnderstatedBlock(&file, &block_size);
+  }
+  if (patch_at == 0) {
+    avio_closep(&side.io);
+    return true;
+  }
+  avio_seek(side.io, 0, SEEK_SET);
+  MendedReader* reader = static_cast<MendedReader*>(av_mallocz(sizeof(MendedReader)));
+  if (reader == nullptr) {
+    avio_closep(&side.io);
+    return false;
+  }
+  reader->file = side.io;
+  reader->patch_at = patch_at;
+  reader->patch[0] = static_cast<unsigned char>(block_size);
+  reader->patch[1] = static_cast<unsigned char>(block_size >> 8);
+  reader->patch[2] = static_cast<unsigned char>(block_size >> 16);
+  stream->mended = reader;
+  constexpr int kReadBytes = 32 * 1024;
+  unsigned char* buffer = static_cast<unsigned char*>(av_malloc(kReadBytes));
+  if (buffer == nullptr) return false;
+  stream->mended_io = avio_alloc_context(buffer, kReadBytes, 0, reader, MendedRead, nullptr, MendedSeek);
+  if (stream->mended_io == nullptr) {
+    av_free(buffer);
+    return false;
+  }
+  stream->format = avformat_alloc_context();
+  if (stream->format == nullptr) return false;
+  stream->format->pb = stream->mended_io;
+  stream->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return true;
+}
+
 // A Musepack SV8 stream header: the samples of the stream, less the
 // encoder's silence at its start; 0 when there is none.
 int64_t MusepackSamples(const KadexFile* file) {
@@ -518,6 +661,32 @@ int64_t MusepackSamples(const KadexFile* file) {
   at += 5;
   if (!number(&samples) || !number(&silence) || silence > samples || samples > INT64_MAX) return 0;
   return static_cast<int64_t>(samples - silence);
+}
+
+// A Musepack SV8 file cut short: a packet (a 2-letter key and a size, 7
+// bits a byte, that counts the key and itself) that runs past the end of
+// the file, or packets that end with the file before the stream-end packet
+// ("SE"). libavformat hands on the part of a packet that is there, and the
+// decoder decodes it whole, as if the rest were silence.
+bool MusepackCut(const KadexFile* file) {
+  uint64_t at = 4;  // after "MPCK"
+  while (at < file->size) {
+    unsigned char head[11];
+    const size_t got = file->read_at(file->context, at, head, sizeof head);
+    if (got < 3) return true;
+    uint64_t size = 0;
+    size_t k = 2;
+    for (; k < got && k < sizeof head; ++k) {
+      size = size << 7 | (head[k] & 0x7F);
+      if ((head[k] & 0x80) == 0) break;
+    }
+    if (k >= got || k == sizeof head) return true;  // the size itself is cut off
+    if (size < k + 1) return false;                  // no packet: not a stream to judge
+    if (size > file->size - at) return true;
+    if (std::memcmp(head, "SE", 2) == 0) return false;
+    at += size;
+  }
+  return true;
 }
 
 // What the container's own fields say the file lacks: whether it is cut
@@ -553,6 +722,7 @@ void ReadContainerEnd(FfmpegStream* stream, const char* url) {
       }
     } else if (std::strcmp(name, "mpc8") == 0) {
       stream->declared_samples = MusepackSamples(&file);
+      stream->container_cut = MusepackCut(&file);
     } else {
       stream->container_cut = KadexContainerIsCut(&file) != 0;
     }
@@ -586,6 +756,10 @@ FfmpegStream* OpenStream(const char* url, bool want_float) {
   // libavformat's index of a raw stream (FLAC, AC-3, ...) grows with the
   // file's length, a megabyte an hour. A container's own table (an MP4's)
   // is read whatever this says.
+  if (!PrepareMendedReading(stream, url)) {
+    FreeStream(stream);
+    return nullptr;
+  }
   AVDictionary* options = nullptr;
   av_dict_set(&options, "indexmem", "0", 0);
   const int opened = avformat_open_input(&stream->format, url, nullptr, &options);
@@ -687,9 +861,9 @@ void DescribeLibrary() {
 constexpr KadexChar kExtensions[] = KADEX_TEXT(
     "*.m4a;*.m4b;*.m4r;*.m4v;*.mp4;*.f4v;*.3gp;*.3g2;*.mov;*.aac;*.adts;*.latm;*.alac;*.wma;*.asf;*.wmv;*.ape;*.wv;*.tta;"
     "*.tak;*.ac3;*.eac3;*.ec3;*.dts;*.dtshd;*.thd;*.mlp;*.mka;*.mkv;*.webm;*.weba;*.mpc;*.shn;*.caf;*.dsf;*.dff;"
-    "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.aif;*.aiff;*.aifc;*.flac;"
+    "*.ra;*.rm;*.au;*.snd;*.amr;*.awb;*.oma;*.aea;*.xwma;*.voc;*.w64;*.wav;*.wave;*.rf64;*.aif;*.aiff;*.aifc;*.flac;"
     "*.ogg;*.oga;*.ogv;*.opus;*.spx;*.mp3;*.mp2;*.mp1;*.mpa;*.gsm;*.sbc;*.avi;*.flv;*.ts;*.m2ts;*.mts;*.mpg;*.mpeg;"
-    "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.wve");
+    "*.vob;*.mxf;*.nut;*.wtv;*.vqf;*.sph;*.nist;*.ircam;*.avr;*.hca;*.dfpwm;*.qcp;*.8svx;*.iff;*.pvf;*.wve");
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary; }
 

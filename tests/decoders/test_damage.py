@@ -24,7 +24,7 @@ import pytest
 
 from audio import encode, max_error, read_wav, synth
 from harness import (DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, assert_converted_or_failed_cleanly, assert_failed_cleanly,
-                     chosen, known_fault, progress, prologue, run_tool)
+                     chosen, progress, prologue, run_tool)
 
 # ---- the files ---------------------------------------------------------------
 
@@ -65,8 +65,10 @@ def tones(tmp_path_factory):
     run_tool("lame", "--silent", wav, folder / "tone.mp3")
     run_tool("ffmpeg", "-v", "error", "-nostdin", "-i", wav, "-c:a", "aac", folder / "tone.m4a")
     run_tool("wavpack", "-q", wav, "-o", folder / "tone.wv")
+    run_tool("sox", wav, "-b", "24", folder / "tone.paf")
+    run_tool("sox", wav, "-t", "ircam", folder / "tone.sf")
     return {ext: (folder / f"tone.{ext}").read_bytes()
-            for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv")}
+            for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv", "paf", "sf")}
 
 
 # ---- the damage --------------------------------------------------------------
@@ -144,7 +146,7 @@ FAULT, CLEAN = "fault", "clean"
 
 # The decoder that serves each format in the bundled folder, where its own
 # format says where a stream is cut or spoilt.
-SERVING = [("sndfile", "wav"), ("sndfile", "aiff"), ("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"),
+SERVING = [("ffmpeg", "wav"), ("ffmpeg", "aiff"), ("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"),
            ("mpg123", "mp3")]
 FRAMED = [("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus")]
 PAGED = [("ogg", "ogg"), ("ogg", "opus")]
@@ -164,9 +166,8 @@ FAULTS = {
 # What each bundled decoder is tried on, alone in the plugin folder, with
 # each damage of CLEANLY; a pair that FAULTS holds for a damage is tried
 # there instead, where more is asked of it.
-DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
-            "flac": ["flac"], "ogg": ["ogg", "opus"],
-            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
+DECODERS = {"vorbis": ["ogg"], "sndfile": ["paf", "sf"], "mpg123": ["mp3"], "flac": ["flac"], "ogg": ["ogg", "opus"],
+            "ffmpeg": ["m4a", "wv", "wav", "aiff", "flac", "ogg", "opus", "mp3"]}
 CLEANLY = ["empty", "cut to 10 bytes", "cut to 100 bytes", "cut to 1000 bytes", "cut in half", "cut to 99%",
            "bytes flipped throughout", "header zeroed", "random bytes", "another format's file"]
 
@@ -199,7 +200,7 @@ def assert_fault_report(err, checked, plugin, source, output, stream_format):
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
 @pytest.mark.parametrize("decoder, ext, how, outcome", CASES,
                          ids=[f"{d}-{e}-{h.replace(' ', '-')}" for d, e, h, _ in CASES])
-def test_damaged_file(build, kx, request, signal, tones, decoder, ext, how, outcome, want_float):
+def test_damaged_file(build, kx, signal, tones, decoder, ext, how, outcome, want_float):
     plugin = kx.add_decoder(decoder)
     name = f"in.{ext}"
     options = ["-f"] if want_float else []
@@ -214,10 +215,6 @@ def test_damaged_file(build, kx, request, signal, tones, decoder, ext, how, outc
                             (2, -32 if want_float else 16, RATES.get(ext, 44100)))
         assert kx.snapshot() == before, "no output is left"
         return
-    # Found by fuzzing too (fuzz/regressions/open/fuzz_sndfile/); whether a
-    # given cut meets it depends on where the cut falls.
-    known_fault(request, kx.build.sanitized and decoder == "sndfile" and ext == "ogg",
-                "sometimes: libsndfile leaks the vorbis_info of a damaged header", always=False)
     (kx.root / name).write_bytes(damaged(tones[ext], how, ext))
     before = kx.snapshot()
     result = kx.run(*options, name, timeout=60)
@@ -281,24 +278,25 @@ CONTAINERS = {
     "aac-flv": ("flv", (44100, 2, 16, "signed-integer"), ffmpeg_writes("-c:a", "aac", video=["-c:v", "flv"]), 1,
                 ("ffmpeg", "ffmpeg"), CUTS),
     "24-bit-extensible-wav": ("wav", (44100, 2, 24, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s24le"), None,
-                              ("sndfile", "ffmpeg"), CUTS),
+                              ("ffmpeg", "ffmpeg"), CUTS),
     "float-extensible-wav": ("wav", (44100, 2, 32, "floating-point"), ffmpeg_writes("-c:a", "pcm_f32le"), None,
-                             ("sndfile", "ffmpeg"), CUTS),
+                             ("ffmpeg", "ffmpeg"), CUTS),
     "5.1-extensible-wav": ("wav", (48000, 6, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s16le"), None,
-                           ("sndfile", "ffmpeg"), CUTS),
+                           ("ffmpeg", "ffmpeg"), CUTS),
     "mu-law-wav-8k": ("wav", (8000, 1, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_mulaw"), 0,
-                      ("sndfile", "ffmpeg"), CUTS),
+                      ("ffmpeg", "ffmpeg"), CUTS),
     "rf64": ("wav", (44100, 2, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s16le", "-rf64", "always"), None,
-             ("sndfile", "ffmpeg"), CUTS),
-    "w64": ("w64", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
-    "au": ("au", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
-    # sox states its one block of samples 8 bytes short, which libavformat
-    # believes; libsndfile reads ffmpeg's blocks' headers as samples.
-    "voc": ("voc", (44100, 2, 16, "signed-integer"),
-            {"sndfile": sox_writes, "ffmpeg": ffmpeg_writes("-c:a", "pcm_s16le")}, None, ("sndfile", "ffmpeg"), CUTS),
-    "8svx": ("8svx", (44100, 1, 8, "unsigned-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
-    "avr": ("avr", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
-    "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("sndfile", "ffmpeg"), CUTS),
+             ("ffmpeg", "ffmpeg"), CUTS),
+    "w64": ("w64", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
+    "au": ("au", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
+    # sox writes one block of samples and states it 8 bytes short of them;
+    # ffmpeg writes a block each 4 096 bytes.
+    "voc-sox": ("voc", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
+    "voc-ffmpeg": ("voc", (44100, 2, 16, "signed-integer"), ffmpeg_writes("-c:a", "pcm_s16le"), None,
+                   ("ffmpeg", "ffmpeg"), CUTS),
+    "8svx": ("8svx", (44100, 1, 8, "unsigned-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
+    "avr": ("avr", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
+    "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
     "speex": ("spx", (44100, 2, 16, "signed-integer"), lambda src, out: run_tool("speexenc", "--quiet", src, out),
               4, ("ffmpeg", "ffmpeg"), CHECKSUMMED),
     # Opus's pre-skip (312 samples) is longer than one of these frames.
@@ -307,7 +305,7 @@ CONTAINERS = {
                            ("ffmpeg", "ffmpeg"), CUTS),
     "musepack": ("mpc", (44100, 2, 16, "signed-integer"),
                  lambda src, out: run_tool("mpcenc", "--silent", "--overwrite", src, out), 1,
-                 ("ffmpeg", "ffmpeg"), CUTS),
+                 ("ffmpeg", "ffmpeg"), CUTS + ["cut to 99%", "cut 100 bytes short"]),
 }
 CONTAINER_CASES = [(row, how) for row, (*_, damage) in CONTAINERS.items() for how in damage]
 
@@ -387,12 +385,10 @@ def test_whole_container_converts(build, kx, container, tmp_path, row):
 def test_au_declaring_more_than_it_holds_fails(build, kx, container):
     """An AU header that declares 0xFFFFFFF0 bytes (the size that means "not
     known" is 0xFFFFFFFF) over three seconds of samples: a file cut short
-    of what it declares. libsndfile reads none of it, so the plugin on it
-    reports the cut; libavformat refuses the file at once."""
+    of what it declares: libavformat refuses the file at once."""
     decoder = serving(build, "au")
     kx.add_decoder(decoder)
     data = container("au", decoder)[1]
     (kx.root / "in.au").write_bytes(data[:8] + b"\xff\xff\xff\xf0" + data[12:])
     before = kx.snapshot()
-    assert_failed_cleanly(kx, kx.run("in.au"), OPEN_FAILED + TRAILER if build.windows else PLUGIN_FAULT + TRAILER,
-                          before)
+    assert_failed_cleanly(kx, kx.run("in.au"), OPEN_FAILED + TRAILER, before)

@@ -55,6 +55,22 @@ def mpcenc(src, out):
     run_tool("mpcenc", "--silent", "--overwrite", src, out)
 
 
+def sox_to(sox_type, *args):
+    """sox's writing of the source as the given file type."""
+    def encode(src, out):
+        run_tool("sox", "-R", src, *args, "-t", sox_type, out)
+    return encode
+
+
+def with_pictures(*codec):
+    """ffmpeg's encoding of the source beside a small MPEG-2 test picture,
+    in the container the output's extension (or the options) name."""
+    def encode(src, out):
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5", "-i", src,
+               "-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video", *codec, out)
+    return encode
+
+
 def source(path, rate, channels, bits, seconds=1.5, encoding="signed-integer"):
     """A signal with something different on each channel, so that a swap or
     a reordering shows."""
@@ -86,17 +102,64 @@ LOSSLESS = {
     "pcm-32-w64": ((44100, 2, 32, "signed-integer"), ".w64", encoder("-c:a", "pcm_s32le"), 32),
     "pcm-8-wav": ((22050, 1, 8, "unsigned-integer"), ".wav", encoder("-c:a", "pcm_u8"), 8),
     "float-caf": ((44100, 2, 32, "floating-point"), ".caf", encoder("-c:a", "pcm_f32le"), -32),
+    # ALAC's packets in CAF carry no durations; the packet table counts the
+    # last one's padding.
+    "alac-caf": ((44100, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "alac"), 16),
+    "alac-24-caf": ((48000, 2, 24, "signed-integer"), ".caf", encoder("-c:a", "alac"), 24),
+    # The PCM files of sox and of ffmpeg's writers, every extension claimed.
+    "wav-16": ((44100, 2, 16, "signed-integer"), ".wav", sox_to("wav"), 16),
+    "wav-24": ((48000, 2, 24, "signed-integer"), ".wav", sox_to("wav"), 24),
+    "wav-32": ((48000, 2, 32, "signed-integer"), ".wav", sox_to("wav"), 32),
+    "wav-float": ((48000, 2, 32, "floating-point"), ".wav", sox_to("wav"), -32),
+    "wave-16": ((44100, 1, 16, "signed-integer"), ".wave", sox_to("wav"), 16),
+    "rf64-16": ((44100, 2, 16, "signed-integer"), ".rf64", encoder("-c:a", "pcm_s16le", "-rf64", "always", "-f", "wav"), 16),
+    "w64-24": ((44100, 2, 24, "signed-integer"), ".w64", sox_to("w64"), 24),
+    "aif-16": ((44100, 2, 16, "signed-integer"), ".aif", sox_to("aiff"), 16),
+    "aiff-24": ((96000, 2, 24, "signed-integer"), ".aiff", sox_to("aiff"), 24),
+    "aiff-32": ((44100, 1, 32, "signed-integer"), ".aiff", sox_to("aiff"), 32),
+    "aifc-16": ((44100, 2, 16, "signed-integer"), ".aifc", sox_to("aifc"), 16),
+    "au-16": ((44100, 2, 16, "signed-integer"), ".au", sox_to("au"), 16),
+    "snd-16": ((8000, 1, 16, "signed-integer"), ".snd", sox_to("au"), 16),
+    "caf-16": ((44100, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "pcm_s16be", "-f", "caf"), 16),
+    # sox states its block of 16-bit samples 8 bytes short of them.
+    "voc-16-sox": ((44100, 2, 16, "signed-integer"), ".voc", sox_to("voc"), 16),
+    "voc-16-mono-sox": ((22050, 1, 16, "signed-integer"), ".voc", sox_to("voc"), 16),
+    "voc-8-sox": ((8000, 1, 8, "unsigned-integer"), ".voc", sox_to("voc"), 8),
+    "voc-16-ffmpeg": ((44100, 2, 16, "signed-integer"), ".voc", encoder("-c:a", "pcm_s16le"), 16),
+    "8svx-8": ((22050, 1, 8, "unsigned-integer"), ".8svx", sox_to("8svx"), 8),
+    "iff-8": ((22050, 1, 8, "unsigned-integer"), ".iff", sox_to("8svx"), 8),
+    "sph-16": ((16000, 2, 16, "signed-integer"), ".sph", sox_to("sph"), 16),
+    "nist-16": ((16000, 1, 16, "signed-integer"), ".nist", sox_to("sph"), 16),
+    "avr-16": ((44100, 2, 16, "signed-integer"), ".avr", sox_to("avr"), 16),
+    "pvf-16": ((8000, 1, 16, "signed-integer"), ".pvf", sox_to("pvf"), 16),
+    "pvf-8": ((8000, 1, 8, "unsigned-integer"), ".pvf", sox_to("pvf"), 8),
+    "ircam-16": ((44100, 2, 16, "signed-integer"), ".ircam", sox_to("ircam"), 16),
 }
 
 
-def test_psion_wve_decodes_as_sox_decodes_it(build, tmp_path):
-    """A-law at 8 kHz, the one format here that 10-sndfile used to claim."""
-    src = source(tmp_path / "src.wav", 8000, 1, 16)
-    run_tool("sox", src, tmp_path / "in.wve")
-    run_tool("sox", tmp_path / "in.wve", "-b", "16", "-e", "signed-integer", tmp_path / "ref.wav")
-    got = build.decode(build.bundled(PLUGIN), tmp_path / "in.wve", tmp_path / "got.wav")
-    assert (got.channels, got.rate, got.bits) == (1, 8000, 16)
-    assert got.data == read_wav(tmp_path / "ref.wav").data
+# Companded files: 16 bits, as sox decodes them. (ADPCM is in LOSSY below:
+# libavcodec's IMA and Microsoft ADPCM decoders compute each step in one
+# multiplication, the reference decoders bit by bit, and the two drift
+# apart by tens of 16-bit steps.)
+#   id: (extension, (rate, channels), sox's writing of the file)
+COMPANDED = {
+    "wve-alaw": (".wve", (8000, 1), sox_to("wve")),
+    "wav-ulaw": (".wav", (8000, 2), sox_to("wav", "-e", "u-law")),
+    "au-alaw": (".au", (8000, 1), sox_to("au", "-e", "a-law")),
+}
+
+
+@pytest.mark.parametrize("row", COMPANDED)
+def test_companded_files_decode_as_sox_decodes_them(build, tmp_path, row):
+    ext, (rate, channels), encode = COMPANDED[row]
+    src = source(tmp_path / "src.wav", rate, channels, 16)
+    encode(src, tmp_path / f"in{ext}")
+    run_tool("sox", tmp_path / f"in{ext}", "-b", "16", "-e", "signed-integer", tmp_path / "ref.wav")
+    ref = read_wav(tmp_path / "ref.wav")
+    got = build.decode(build.bundled(PLUGIN), tmp_path / f"in{ext}", tmp_path / "got.wav")
+    assert (got.format_tag, got.bits, got.channels, got.rate) == (1, 16, channels, rate)
+    assert got.frames == ref.frames
+    assert got.data == ref.data
 
 
 def make(tmp_path, row, table):
@@ -148,6 +211,17 @@ LOSSY = {
     "vorbis-in-webm": ((44100, 2, 16, "signed-integer"), ".webm", encoder("-c:a", "libvorbis"), (0, 0.0)),
     "musepack": ((44100, 2, 16, "signed-integer"), ".mpc", mpcenc, (0, 0.0)),
     "dts": ((48000, 2, 16, "signed-integer"), ".dts", encoder("-c:a", "dca", "-strict", "-2"), (0, 0.0)),
+    # WAV holding codecs other than PCM.
+    "mp3-in-wav": ((44100, 2, 16, "signed-integer"), ".wav", encoder("-c:a", "libmp3lame"), (0, 0.0)),
+    "ac3-in-wav": ((48000, 2, 16, "signed-integer"), ".wav", encoder("-c:a", "ac3"), (0, 0.0)),
+    "g726-in-wav": ((8000, 1, 16, "signed-integer"), ".wav", encoder("-c:a", "adpcm_g726"), (0, 0.0)),
+    "yamaha-adpcm-in-wav": ((22050, 2, 16, "signed-integer"), ".wav", encoder("-c:a", "adpcm_yamaha"), (0, 0.0)),
+    "ima-adpcm-in-wav": ((8000, 1, 16, "signed-integer"), ".wav", sox_to("wav", "-e", "ima-adpcm"), (0, 0.0)),
+    "ms-adpcm-in-wav": ((22050, 2, 16, "signed-integer"), ".wav", sox_to("wav", "-e", "ms-adpcm"), (0, 0.0)),
+    # MPEG program streams, with a picture and without.
+    "mp2-mpeg-ps-video": ((48000, 2, 16, "signed-integer"), ".mpg", with_pictures("-c:a", "mp2"), (0, 0.0)),
+    "ac3-vob-video": ((48000, 2, 16, "signed-integer"), ".vob", with_pictures("-c:a", "ac3", "-f", "vob"), (0, 0.0)),
+    "mp2-mpeg-ps": ((48000, 2, 16, "signed-integer"), ".mpg", encoder("-c:a", "mp2", "-f", "mpeg"), (0, 0.0)),
 }
 
 
@@ -292,35 +366,40 @@ def test_file_name_that_reads_like_a_protocol(build, tmp_path):
 
 # ---- which plugin serves what ----
 
-# (extension, lossless encoder, who serves it in the full native folder, and
-# on Windows). FLAC goes to its reference library on both targets; what
-# libsndfile serves natively goes to 30-ffmpeg on Windows, where libsndfile
-# isn't bundled.
+# (extension, lossless encoder): the extensions 30-ffmpeg serves in the full
+# folder of either target, ahead of 10-sndfile natively, though libsndfile
+# reads most of these too. FLAC goes to its reference library.
 SERVING = [
-    (".flac", encoder("-c:a", "flac"), "06-flac", "06-flac"),
-    (".wav", encoder("-c:a", "pcm_s16le"), "10-sndfile", PLUGIN),
-    (".caf", encoder("-c:a", "pcm_s16le"), "10-sndfile", PLUGIN),
-    (".m4a", encoder("-c:a", "alac"), PLUGIN, PLUGIN),
-    # ".wv" is a substring of libsndfile's ".wve", which that plugin
-    # therefore leaves out of its list.
-    (".wv", wavpack(), PLUGIN, PLUGIN),
-    (".tta", encoder("-c:a", "tta"), PLUGIN, PLUGIN),
-    (".mka", encoder("-c:a", "flac"), PLUGIN, PLUGIN),
+    (".flac", encoder("-c:a", "flac"), "06-flac"),
+    (".wav", encoder("-c:a", "pcm_s16le"), PLUGIN),
+    (".wave", encoder("-c:a", "pcm_s16le", "-f", "wav"), PLUGIN),
+    (".rf64", encoder("-c:a", "pcm_s16le", "-rf64", "always", "-f", "wav"), PLUGIN),
+    (".caf", encoder("-c:a", "pcm_s16le"), PLUGIN),
+    (".aiff", encoder("-c:a", "pcm_s16be"), PLUGIN),
+    (".w64", encoder("-c:a", "pcm_s16le"), PLUGIN),
+    (".au", encoder("-c:a", "pcm_s16be"), PLUGIN),
+    (".voc", encoder("-c:a", "pcm_s16le"), PLUGIN),
+    (".pvf", sox_to("pvf"), PLUGIN),
+    (".m4a", encoder("-c:a", "alac"), PLUGIN),
+    # ".wv" is a substring of Psion's ".wve", which 10-sndfile therefore
+    # never listed.
+    (".wv", wavpack(), PLUGIN),
+    (".tta", encoder("-c:a", "tta"), PLUGIN),
+    (".mka", encoder("-c:a", "flac"), PLUGIN),
     # Names of the containers it reads that people use too.
-    (".m4v", encoder("-c:a", "alac", "-f", "mp4"), PLUGIN, PLUGIN),
-    (".m4r", encoder("-c:a", "alac", "-f", "ipod"), PLUGIN, PLUGIN),
-    (".ogv", encoder("-c:a", "flac", "-f", "ogg"), PLUGIN, PLUGIN),
+    (".m4v", encoder("-c:a", "alac", "-f", "mp4"), PLUGIN),
+    (".m4r", encoder("-c:a", "alac", "-f", "ipod"), PLUGIN),
+    (".ogv", encoder("-c:a", "flac", "-f", "ogg"), PLUGIN),
 ]
 
 
-@pytest.mark.parametrize("ext, encode, native_plugin, windows_plugin", SERVING, ids=[row[0][1:] for row in SERVING])
-def test_which_plugin_serves_each_extension(build, tmp_path, ext, encode, native_plugin, windows_plugin):
+@pytest.mark.parametrize("ext, encode, plugin", SERVING, ids=[row[0][1:] for row in SERVING])
+def test_which_plugin_serves_each_extension(build, tmp_path, ext, encode, plugin):
     src = source(tmp_path / "src.wav", 44100, 2, 16)
     encoded = tmp_path / f"in{ext.upper()}"  # any case
     encode(src, encoded)
     status, err = build.run_kadex(encoded, tmp_path / "out.wav")
     assert status == 0, err
-    plugin = windows_plugin if build.windows else native_plugin
     assert chosen(plugin + build.library_suffix) in err, err
     assert read_wav(tmp_path / "out.wav").data == read_wav(src).data
 
@@ -439,6 +518,7 @@ DAMAGEABLE = {
 NO_INDEX_WHEN_CUT = {
     "alac-m4a": ((44100, 2, 16, "signed-integer"), ".m4a", encoder("-c:a", "alac")),
     "ac3-in-caf": ((48000, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "ac3")),
+    "alac-in-caf": ((44100, 2, 16, "signed-integer"), ".caf", encoder("-c:a", "alac")),
 }
 
 

@@ -23,7 +23,7 @@ def expected_listing(build):
     listing = [f"[1]05-mpg123{s}>*.mp3;*.mp2;*.mp1", f"[2]06-flac{s}>*.flac", f"[3]07-ogg{s}>*.ogg;*.oga;*.opus"]
     if build.windows:
         return listing + ["[4]20-vorbis.dll>*.ogg;*.oga", "[5]25-openmpt.dll>*.mptm;*.mod;", "[6]30-ffmpeg.dll>*.m4a;"]
-    return listing + ["[4]09-gme.so>*.ay;", "[5]10-sndfile.so>*.wav;", "[6]20-vorbis.so>*.ogg;*.oga",
+    return listing + ["[4]09-gme.so>*.ay;", "[5]10-sndfile.so>*.paf;", "[6]20-vorbis.so>*.ogg;*.oga",
                       "[7]25-openmpt.so>*.mptm;*.mod;", "[8]30-ffmpeg.so>*.m4a;"]
 
 
@@ -86,24 +86,26 @@ def test_opus_in_an_ogg_file(build, tmp_path):
 
 
 # MPEG audio, FLAC and Ogg go to the plugins on their reference libraries,
-# named to come first, on both targets; everything else native goes to
-# libsndfile, and on Windows, where it isn't bundled, to the FFmpeg plugin.
+# named to come first, on both targets; the PCM containers to the FFmpeg
+# plugin on both; the few formats only libsndfile reads to it, natively.
 @pytest.mark.parametrize("ext,make,plugin", [
     (".flac", lambda src, out: run_tool("flac", "-s", "-f", "-o", out, src), "06-flac"),
     (".mp3", lambda src, out: run_tool("lame", "--quiet", src, out), "05-mpg123"),
     (".mp2", lambda src, out: run_tool("ffmpeg", "-v", "error", "-i", src, "-c:a", "mp2", "-f", "mp2", out),
      "05-mpg123"),
     (".opus", lambda src, out: run_tool("opusenc", "--quiet", src, out), "07-ogg"),
-    (".aiff", lambda src, out: run_tool("sox", src, out), "10-sndfile"),
-], ids=["flac", "mp3", "mp2", "opus", "aiff"])
+    (".aiff", lambda src, out: run_tool("sox", src, out), "30-ffmpeg"),
+    (".wav", lambda src, out: run_tool("sox", src, out), "30-ffmpeg"),
+    (".paf", lambda src, out: run_tool("sox", src, "-t", "paf", out), "10-sndfile"),
+], ids=["flac", "mp3", "mp2", "opus", "aiff", "wav", "paf"])
 def test_other_formats_go_to_their_plugins(build, tmp_path, ext, make, plugin):
+    if build.windows and plugin == "10-sndfile":
+        pytest.skip("no bundled plugin of this target reads the format")
     src = synth(tmp_path / "src.wav", rate=48000 if ext == ".opus" else 44100)
     encoded = tmp_path / f"in{ext.upper()}"  # the extension matches in any case
     make(src, encoded)
     status, _, err = kadex(build, build.path(encoded), build.path(tmp_path / "out.wav"))
     assert status == 0, err
-    if build.windows and plugin == "10-sndfile":
-        plugin = "30-ffmpeg"
     assert chosen(plugin + build.library_suffix) in err
     # The MP2 encoder writes no length, so its delay and padding stay.
     if ext == ".mp2":
@@ -126,7 +128,7 @@ def test_input_path_of_more_than_1024_bytes(build, tmp_path, source):
     while len(str(folder)) < 1100:
         folder = folder / ("long-folder-name-" + "x" * 40)
     folder.mkdir(parents=True)
-    for fmt in ("flac", "wav", "aiff", "ogg", "opus", "mp3"):
+    for fmt in ("flac", "wav", "aiff", "paf", "ogg", "opus", "mp3"):
         short = tmp_path / f"short.{fmt}"
         encode(source, short)
         long_input = folder / f"in.{fmt}"

@@ -3,7 +3,9 @@ build only; the native build must be there too, as tests/run.sh leaves it).
 Both compute with SSE2, but the compilers order the floating point of the
 lossy decoders differently, so a 16-bit sample may round one step the
 other way: FLAC and Opus come out byte for byte the same, Vorbis and MP3
-within one step (floats within 2e-6)."""
+within one step (floats within 2e-6). The files libsndfile used to serve
+natively go to 30-ffmpeg on both targets, and come out the same, byte for
+byte."""
 import pytest
 
 from audio import synth
@@ -30,6 +32,20 @@ def opusenc(src, out):
     run_tool("opusenc", "--quiet", src, out)
 
 
+def ffmpeg(*codec, pictures=False):
+    """ffmpeg's encoding of the source (beside a small MPEG-2 test picture,
+    if asked) in the container the output's extension or options name."""
+    def make(src, out):
+        video = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5"] if pictures else []
+        mapping = ["-map", "0:v", "-map", "1:a", "-c:v", "mpeg2video"] if pictures else []
+        run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", *video, "-i", src, *mapping, *codec, out)
+    return make
+
+
+def sox(src, out):
+    run_tool("sox", src, out)
+
+
 def six_tones(seconds=1.5):
     tones = []
     for k in range(6):
@@ -48,6 +64,17 @@ ROWS = {
     "vorbis-5.1": ("07-ogg", ".ogg", oggenc, (48000, 6, 16), six_tones(), (1, 2e-6)),
     "opus-stereo": ("07-ogg", ".opus", opusenc, (48000, 2, 16), None, (0, 0)),
     "opus-5.1": ("07-ogg", ".opus", opusenc, (48000, 6, 16), six_tones(), (0, 0)),
+    "mp3-in-wav": ("30-ffmpeg", ".wav", ffmpeg("-c:a", "libmp3lame"), (44100, 2, 16), None, (0, 0)),
+    "ima-adpcm-wav": ("30-ffmpeg", ".wav", ffmpeg("-c:a", "adpcm_ima_wav"), (22050, 2, 16), None, (0, 0)),
+    "alac-caf": ("30-ffmpeg", ".caf", ffmpeg("-c:a", "alac"), (44100, 2, 16), None, (0, 0)),
+    "voc-sox": ("30-ffmpeg", ".voc", sox, (44100, 2, 16), None, (0, 0)),
+    "rf64": ("30-ffmpeg", ".rf64", ffmpeg("-c:a", "pcm_s24le", "-rf64", "always", "-f", "wav"), (48000, 2, 24), None,
+             (0, 0)),
+    "wave": ("30-ffmpeg", ".wave", ffmpeg("-c:a", "pcm_u8", "-f", "wav"), (22050, 1, 8), None, (0, 0)),
+    "pvf": ("30-ffmpeg", ".pvf", sox, (8000, 1, 16), None, (0, 0)),
+    "mp2-mpeg-ps-video": ("30-ffmpeg", ".mpg", ffmpeg("-c:a", "mp2", pictures=True), (48000, 2, 16), None, (0, 0)),
+    "ac3-vob-video": ("30-ffmpeg", ".vob", ffmpeg("-c:a", "ac3", "-f", "vob", pictures=True), (48000, 2, 16), None,
+                      (0, 0)),
 }
 
 

@@ -108,7 +108,7 @@ def test_output_name_too_long_for_the_file_system(kx):
 
 # ---- files the real decoders can't take ----
 
-@pytest.mark.parametrize("decoder, extension", [("vorbis", "ogg"), ("sndfile", "flac"), ("sndfile", "wav")])
+@pytest.mark.parametrize("decoder, extension", [("vorbis", "ogg"), ("sndfile", "paf"), ("ffmpeg", "wav")])
 def test_folder_given_as_input(kx, decoder, extension):
     kx.add_decoder(decoder)
     (kx.root / f"dir.{extension}").mkdir()
@@ -130,8 +130,9 @@ REPRODUCERS = [
     ("fuzz_vorbis/sample-conversion-overflow.ogg", "vorbis", None, None),
     ("fuzz_vorbis/sparse-codebook-leak.ogg", "vorbis", None, None),
     ("fuzz_ffmpeg/chunk-table-huge.m4a", "ffmpeg", None, None),
-    ("open/fuzz_sndfile/vorbis-header-leak.ogg", "sndfile", None,
-     "libsndfile leaks the vorbis_info of a damaged header (reported against an unloaded module)"),
+    # Found in libsndfile's Ogg reader, which kadex no longer uses; the
+    # Ogg file goes to the plugin that reads Ogg natively and on Windows.
+    ("open/fuzz_sndfile/vorbis-header-leak.ogg", "ogg", None, None),
     ("fuzz_gme/psg-clock-overflows-buffer.vgm", "gme", None, None),
     ("open/fuzz_gme/wild-access-in-play.vgm", "gme", None, None),
 ]

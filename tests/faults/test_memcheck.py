@@ -90,7 +90,8 @@ def _vorbis(kx):
 
 def _sndfile(kx):
     shutil.copy2(kx.built("plugin", next(n for n in kx.decoder_names() if "sndfile" in n)), kx.plugin_dir)
-    _tone(kx, "flac", "-s", "-o", str(kx.root / "tone.flac"))
+    _tone(kx, "true")
+    subprocess.run(["sox", str(kx.root / "tone.wav"), "-b", "24", str(kx.root / "tone.paf")], check=True)
 
 
 def _mpg123(kx):
@@ -146,6 +147,13 @@ def _ffmpeg(kx, cut=False):
         m4a.write_bytes(m4a.read_bytes()[:m4a.stat().st_size * 2 // 3])
 
 
+def _ffmpeg_voc(kx):
+    """sox's VOC file, whose block size the plugin mends as it reads."""
+    _decoder(kx, "ffmpeg")
+    _tone(kx, "true")
+    subprocess.run(["sox", str(kx.root / "tone.wav"), str(kx.root / "tone.voc")], check=True)
+
+
 def _same_file(kx):
     _host_buffer(kx)
     os.link(kx.root / "in.fix", kx.root / "link.fix")
@@ -163,7 +171,7 @@ RUNS = [
     ("output is the input", _same_file, ["in.fix", "link.fix"], 2),
     ("argument that is not UTF-8", _host_buffer, [b"\xff.fix"], 1),
     ("Ogg Vorbis through its decoder, floats", _vorbis, ["-f", "tone.ogg"], 0),
-    ("FLAC through libsndfile", _sndfile, ["tone.flac"], 0),
+    ("24-bit PAF through libsndfile", _sndfile, ["tone.paf"], 0),
     ("MP3 through libmpg123, floats", _mpg123, ["-f", "tone.mp3"], 0),
     ("FLAC through libFLAC", _flac, ["tone.flac"], 0),
     ("FLAC cut short: the plugin's fault", _flac_cut, ["tone.flac"], 2),
@@ -172,6 +180,7 @@ RUNS = [
     ("Vorbis with a hole: the plugin's fault", _ogg_hole, ["tone.ogg"], 2),
     ("AAC in MP4 through FFmpeg's libraries", _ffmpeg, ["tone.m4a"], 0),
     ("a cut MP4 file through FFmpeg's libraries, a fault", lambda kx: _ffmpeg(kx, cut=True), ["-f", "tone.m4a"], 2),
+    ("sox's VOC through FFmpeg's libraries, its block size mended", _ffmpeg_voc, ["tone.voc"], 0),
 ]
 
 

@@ -208,6 +208,10 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
         if plugin.name.startswith("06-flac"):
             source = tmp_path / "arpeggio.flac"
             run_tool("flac", "-s", "-f", "-o", source, tmp_path / "arpeggio.wav")
+        # The libsndfile plugin serves a few formats of its own: PAF.
+        if plugin.name.startswith("10-sndfile"):
+            source = tmp_path / "arpeggio.paf"
+            run_tool("sox", sample, "-b", "16", source)
         # The console music plugin plays no recording: a VGM of its own.
         if plugin.name.startswith("09-gme"):
             source = tmp_path / "tune.vgm"

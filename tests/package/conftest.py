@@ -162,8 +162,10 @@ INPUT_MAKERS = {
     ".w64": ["-c:a", "pcm_s16le", "-f", "w64"],
     ".m4a": ["-c:a", "aac", "-f", "ipod"],
     ".wma": ["-c:a", "wmav2", "-f", "asf"],
-    # Not ffmpeg's: a tracker module of about a second (tests/modules.py).
+    # Not ffmpeg's: a tracker module of about a second (tests/modules.py),
+    # and a PAF file, which sox writes.
     ".mod": None,
+    ".paf": "sox",
 }
 INPUT_SECONDS = 1
 INPUT_RATE = 44100
@@ -184,6 +186,10 @@ def make_input(path: Path):
     if codec is None:
         # 47 rows of one tick (20 ms), and the player's short fade.
         make_mod(path, orders=(0,), speed=1, break_row=47)
+        return path
+    if codec == "sox":
+        run_tool("sox", "-n", "-r", str(INPUT_RATE), "-c", "2", "-b", "16", path, "synth", str(INPUT_SECONDS),
+                 "sine", "440")
         return path
     run_tool("ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
         "-i", f"sine=frequency=440:duration={INPUT_SECONDS}:sample_rate={INPUT_RATE}", "-ac", "2", *codec, path)

@@ -72,11 +72,13 @@ def linked_packages(unpacked):
     return found
 
 
-def test_depends_on_exactly_what_its_binaries_link(package, unpacked):
+def test_depends_on_exactly_what_its_binaries_link_and_load(package, unpacked):
     depends = {d.split()[0] for d in field(package, "Depends").split(", ")}
     linked = linked_packages(unpacked)
-    assert {"libsndfile1", "libc6"} <= set(linked)
-    assert depends == set(linked), f"Depends: {sorted(depends)}; linked: {linked}"
+    assert "libc6" in linked
+    # 10-sndfile loads libsndfile when it opens a file, not at its own load.
+    assert "libsndfile1" not in linked
+    assert depends == set(linked) | {"libsndfile1"}, f"Depends: {sorted(depends)}; linked: {linked}"
 
 
 def installed_packages():
