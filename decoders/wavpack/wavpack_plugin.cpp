@@ -14,7 +14,7 @@
 //
 // Faults (the fault signal, and kadex discards the output): every error
 // libwavpack counts (a block whose checksum fails, a missing block, a
-// damaged or cut correction file), fewer samples than the file declares
+// damaged, cut or empty correction file), fewer samples than the file declares
 // (a cut), and decoded samples whose MD5 signature isn't the one a lossless
 // file carries (only files written with one pay for the check). A file
 // libwavpack can't open is refused at Open.
@@ -52,6 +52,7 @@ struct WavpackStream {
   std::vector<unsigned char> native;  // the file's own bytes for the MD5, with floats requested
   bool check_md5 = false;
   kadex_wavpack::Md5 md5;
+  bool correction_unusable = false;  // a hybrid file's correction file that holds nothing
 };
 
 kadex_plugin::String16 g_summary;
@@ -179,6 +180,10 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   const int bytes = WavpackGetBytesPerSample(context);
   const uint32_t rate = WavpackGetSampleRate(context);
   stream->float_file = (mode & MODE_FLOAT) != 0;
+  // libwavpack takes an empty correction file for none and decodes the
+  // lossy part; it is one cut to nothing, and reported as any cut one is.
+  stream->correction_unusable =
+      stream->wvc != nullptr && (mode & MODE_HYBRID) != 0 && (mode & MODE_WVC) == 0;
   if (channels < 1 || bytes < 1 || bytes > 4 || (stream->float_file && bytes != 4) || rate < 1 ||
       rate > INT32_MAX) {
     DeleteStream(stream);
@@ -212,7 +217,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
 
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   WavpackStream* stream = kadex_plugin::StreamOf<WavpackStream>(info);
-  if (stream == nullptr) return KadexBlockFault(info, end);
+  if (stream == nullptr || stream->correction_unusable) return KadexBlockFault(info, end);
   const uint32_t frames = WavpackUnpackSamples(stream->context, stream->samples.data(), stream->frames_per_block);
   if (WavpackGetNumErrors(stream->context) != 0) return KadexBlockFault(info, end);
   stream->decoded += frames;
