@@ -41,6 +41,13 @@ class Md5 {
  private:
   static uint32_t Rotate(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
+  // One step: a = b + ((a + f(b, c, d) + word + constant) <<< shift).
+  template <typename F>
+  static void Step(F f, uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t constant,
+                   int shift) {
+    a = b + Rotate(a + f(b, c, d) + word + constant, shift);
+  }
+
   void Block(const unsigned char* p) {
     static const uint32_t kSine[64] = {
         0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -51,27 +58,44 @@ class Md5 {
         0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
         0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
         0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    static const int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
       m[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
              uint32_t{p[4 * i + 3]} << 24;
+    const auto f = [](uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); };
+    const auto g = [](uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); };
+    const auto h = [](uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; };
+    const auto k = [](uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); };
     uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    for (int i = 0; i < 64; ++i) {
-      const int round = i / 16;
-      uint32_t f;
-      int g;
-      switch (round) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-      }
-      const uint32_t next = b + Rotate(a + f + kSine[i] + m[g], kShift[round][i % 4]);
-      a = d;
-      d = c;
-      c = b;
-      b = next;
+    // Each round takes four steps at a time, the four words rotating
+    // through a, d, c, b; the loops have fixed counts and unroll.
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) {
+      Step(f, a, b, c, d, m[i], kSine[i], 7);
+      Step(f, d, a, b, c, m[i + 1], kSine[i + 1], 12);
+      Step(f, c, d, a, b, m[i + 2], kSine[i + 2], 17);
+      Step(f, b, c, d, a, m[i + 3], kSine[i + 3], 22);
+    }
+#pragma GCC unroll 4
+    for (int i = 16; i < 32; i += 4) {
+      Step(g, a, b, c, d, m[(5 * i + 1) % 16], kSine[i], 5);
+      Step(g, d, a, b, c, m[(5 * i + 6) % 16], kSine[i + 1], 9);
+      Step(g, c, d, a, b, m[(5 * i + 11) % 16], kSine[i + 2], 14);
+      Step(g, b, c, d, a, m[(5 * i + 16) % 16], kSine[i + 3], 20);
+    }
+#pragma GCC unroll 4
+    for (int i = 32; i < 48; i += 4) {
+      Step(h, a, b, c, d, m[(3 * i + 5) % 16], kSine[i], 4);
+      Step(h, d, a, b, c, m[(3 * i + 8) % 16], kSine[i + 1], 11);
+      Step(h, c, d, a, b, m[(3 * i + 11) % 16], kSine[i + 2], 16);
+      Step(h, b, c, d, a, m[(3 * i + 14) % 16], kSine[i + 3], 23);
+    }
+#pragma GCC unroll 4
+    for (int i = 48; i < 64; i += 4) {
+      Step(k, a, b, c, d, m[(7 * i) % 16], kSine[i], 6);
+      Step(k, d, a, b, c, m[(7 * i + 7) % 16], kSine[i + 1], 10);
+      Step(k, c, d, a, b, m[(7 * i + 14) % 16], kSine[i + 2], 15);
+      Step(k, b, c, d, a, m[(7 * i + 21) % 16], kSine[i + 3], 21);
     }
     state_[0] += a;
     state_[1] += b;
