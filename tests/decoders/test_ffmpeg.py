@@ -300,8 +300,8 @@ SERVING = [
     (".caf", encoder("-c:a", "pcm_s16le"), "10-sndfile", PLUGIN),
     (".m4a", encoder("-c:a", "alac"), PLUGIN, PLUGIN),
     # ".wv" is a substring of libsndfile's ".wve", which that plugin
-    # therefore leaves out of its list.
-    (".wv", wavpack(), PLUGIN, PLUGIN),
+    # therefore leaves out of its list; the WavPack plugin comes first.
+    (".wv", wavpack(), "08-wavpack", "08-wavpack"),
     (".tta", encoder("-c:a", "tta"), PLUGIN, PLUGIN),
     (".mka", encoder("-c:a", "flac"), PLUGIN, PLUGIN),
     # Names of the containers it reads that people use too.

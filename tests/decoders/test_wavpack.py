@@ -175,15 +175,21 @@ def scrambled(data):
     return bytes(out)
 
 
-# id: (row, which file is spoilt, how)
+def correction_of(name):
+    """Another row's correction file in place of this one's."""
+    return lambda d, wv: wv(name)[1].with_suffix(".wvc").read_bytes()
+
+
+# id: (row, which file is spoilt, how, given its bytes and the files)
 FAULTS = {
-    "cut-in-half": ("16-bit", ".wv", lambda d: d[:len(d) // 2]),
-    "scrambled": ("24-bit-high", ".wv", scrambled),
-    "md5-changed": ("16-bit-with-md5", ".wv", md5_changed),
-    "md5-changed-hybrid": ("hybrid-24-with-md5", ".wv", md5_changed),
-    "correction-cut": ("hybrid-16", ".wvc", lambda d: d[:len(d) // 2]),
-    "correction-scrambled": ("hybrid-float", ".wvc", scrambled),
-    "correction-empty": ("hybrid-16", ".wvc", lambda d: b""),
+    "cut-in-half": ("16-bit", ".wv", lambda d, wv: d[:len(d) // 2]),
+    "scrambled": ("24-bit-high", ".wv", lambda d, wv: scrambled(d)),
+    "md5-changed": ("16-bit-with-md5", ".wv", lambda d, wv: md5_changed(d)),
+    "md5-changed-hybrid": ("hybrid-24-with-md5", ".wv", lambda d, wv: md5_changed(d)),
+    "correction-cut": ("hybrid-16", ".wvc", lambda d, wv: d[:len(d) // 2]),
+    "correction-scrambled": ("hybrid-float", ".wvc", lambda d, wv: scrambled(d)),
+    "correction-empty": ("hybrid-16", ".wvc", lambda d, wv: b""),
+    "correction-of-another-file": ("hybrid-16", ".wvc", correction_of("hybrid-24-with-md5")),
 }
 
 
@@ -195,7 +201,7 @@ def test_damage_is_a_fault_in_mid_stream(build, wv, tmp_path, case, want_float):
     for ext in (".wv", ".wvc"):
         if encoded.with_suffix(ext).exists():
             data = encoded.with_suffix(ext).read_bytes()
-            (tmp_path / f"in{ext}").write_bytes(spoil(data) if ext == spoilt else data)
+            (tmp_path / f"in{ext}").write_bytes(spoil(data, wv) if ext == spoilt else data)
     c = build.check(build.bundled(PLUGIN), tmp_path / "in.wv", want_float=want_float)
     assert c.status == 4, c.out + c.err
 
