@@ -87,6 +87,23 @@ def test_output_is_wvunpack_s_and_the_source(build, wv, tmp_path, name):
     assert got.data == src.data
 
 
+@pytest.mark.parametrize("bits", [8, 16])
+def test_file_made_from_aiff_is_wvunpack_s_wav(build, tmp_path, bits):
+    """Signed 8-bit and big-endian samples, which the file notes it came
+    from: WAV's bytes all the same, and the signature the file carries of
+    those other bytes is no fault."""
+    src = synth(tmp_path / "src.wav", rate=22050, channels=2, bits=bits,
+                encoding="unsigned-integer" if bits == 8 else "signed-integer")
+    aiff = tmp_path / "src.aiff"
+    run_tool("sox", src, aiff)
+    encoded = tmp_path / "in.wv"
+    run_tool("wavpack", "-q", "-y", "-m", aiff, "-o", encoded)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    run_tool("wvunpack", "-q", "-y", "--wav", encoded, "-o", tmp_path / "ref.wav")
+    assert got.bits == bits
+    assert got.data == data_of(tmp_path / "ref.wav") == read_wav(src).data
+
+
 @pytest.mark.parametrize("name", HYBRID)
 def test_hybrid_file_alone_gives_its_lossy_part(build, wv, tmp_path, name):
     src, encoded = wv(name)
