@@ -192,6 +192,22 @@ def scrambled(data):
     return bytes(out)
 
 
+def blocks(data):
+    """(offset, length) of each block, the file being nothing but blocks."""
+    found, at = [], 0
+    while at + 32 <= len(data) and data[at:at + 4] == b"wvpk":
+        length = 8 + int.from_bytes(data[at + 4:at + 8], "little")
+        found.append((at, length))
+        at += length
+    assert at == len(data) and len(found) >= 3, "wavpack should write a file of blocks alone"
+    return found
+
+
+def block_left_out(data):
+    at, length = blocks(data)[1]
+    return data[:at] + data[at + length:]
+
+
 def correction_of(name):
     """Another row's correction file in place of this one's."""
     return lambda d, wv: wv(name)[1].with_suffix(".wvc").read_bytes()
@@ -201,6 +217,7 @@ def correction_of(name):
 FAULTS = {
     "cut-in-half": ("16-bit", ".wv", lambda d, wv: d[:len(d) // 2]),
     "scrambled": ("24-bit-high", ".wv", lambda d, wv: scrambled(d)),
+    "block-left-out": ("16-bit", ".wv", lambda d, wv: block_left_out(d)),
     "md5-changed": ("16-bit-with-md5", ".wv", lambda d, wv: md5_changed(d)),
     "md5-changed-hybrid": ("hybrid-24-with-md5", ".wv", lambda d, wv: md5_changed(d)),
     "correction-cut": ("hybrid-16", ".wvc", lambda d, wv: d[:len(d) // 2]),
