@@ -156,5 +156,18 @@ make_mod(Path(sys.argv[1]) / "three-orders.mod")
 make_s3m(Path(sys.argv[1]) / "two-voices.s3m")
 PY
 
+d=$(seeds fuzz_wavpack)
+# WavPack at each depth the plugin packs, floats, a lossy hybrid file (its
+# correction file can't come along: the target reads one input) and one
+# with an MD5 signature.
+tone "$work/u8.wav" 8000 1 0.1 -b 8 -e unsigned-integer
+tone "$work/s24.wav" 8000 2 0.1 -b 24
+tone "$work/f32.wav" 8000 2 0.1 -b 32 -e floating-point
+wavpack -q -y "$work/u8.wav" -o "$d/u8.wv"
+wavpack -q -y -h "$work/s24.wav" -o "$d/s24.wv"
+wavpack -q -y "$work/f32.wav" -o "$d/f32.wv"
+wavpack -q -y -b2 "$work/mono8k.wav" -o "$d/lossy.wv"
+wavpack -q -y -m "$work/stereo22k.wav" -o "$d/md5.wv"
+
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

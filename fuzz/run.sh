@@ -42,13 +42,13 @@ targets=()
 # fuzz_gme is left out unless named (FUZZ_TARGETS=fuzz_gme): it fuzzes the
 # installed libgme, whose open faults (docs/reliability.md, F37) it meets
 # within minutes, and a finding fails the pass.
-for t in ${FUZZ_TARGETS:-fuzz_command_line fuzz_path_rules fuzz_conversion fuzz_vorbis fuzz_sndfile fuzz_mpg123 fuzz_flac fuzz_ogg fuzz_ffmpeg fuzz_openmpt}; do
+for t in ${FUZZ_TARGETS:-fuzz_command_line fuzz_path_rules fuzz_conversion fuzz_vorbis fuzz_sndfile fuzz_mpg123 fuzz_flac fuzz_ogg fuzz_ffmpeg fuzz_openmpt fuzz_wavpack}; do
   [ -x "$build/$t" ] && targets+=("$t")
 done
 
 # Inputs bigger than this are never tried: seeds are small, and a bound
 # keeps every run of every target short.
-max_len() { case $1 in fuzz_vorbis | fuzz_sndfile | fuzz_mpg123 | fuzz_flac | fuzz_ogg | fuzz_ffmpeg | fuzz_gme | fuzz_openmpt) echo 16384 ;; *) echo 4096 ;; esac; }
+max_len() { case $1 in fuzz_vorbis | fuzz_sndfile | fuzz_mpg123 | fuzz_flac | fuzz_ogg | fuzz_ffmpeg | fuzz_gme | fuzz_openmpt | fuzz_wavpack) echo 16384 ;; *) echo 4096 ;; esac; }
 # -timeout: one input taking longer is a finding (kadex would hang on it).
 common=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1)
 

@@ -31,6 +31,7 @@ ENCODERS = {
     "ogg": lambda src, out: run_tool("oggenc", "-Q", "-o", out, src),
     "opus": lambda src, out: run_tool("opusenc", "--quiet", src, out),
     "mp3": lambda src, out: run_tool("lame", "--quiet", src, out),
+    "wv": lambda src, out: run_tool("wavpack", "-q", "-y", src, "-o", out),
 }
 
 

@@ -13,7 +13,7 @@ PACKAGES = [
     "cmake", "make", "g++", "gcc", "pkg-config", "googletest", "libsndfile1-dev", "libmpg123-dev", "libstb-dev",
     "g++-mingw-w64-i686", "wine", "wine32:i386",
     "time", "coreutils", "gnuplot-nox", "linux-perf", "valgrind",
-    "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame",
+    "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame", "wavpack",
     # third_party/build.sh builds the plugins' libraries from Debian's source packages.
     "dpkg-dev", "autoconf", "automake", "libtool", "nasm",
 ]

@@ -33,7 +33,7 @@ def environment():
         "versions": {
             "ffmpeg": package_version("ffmpeg"), "sox": package_version("sox"), "flac": package_version("flac"),
             "vorbis-tools": package_version("vorbis-tools"), "opus-tools": package_version("opus-tools"),
-            "mpg123": package_version("mpg123"),
+            "mpg123": package_version("mpg123"), "wavpack": package_version("wavpack"),
             **{p: package_version(p) for p in LIBRARY_PACKAGES},
         },
         "wine": package_version("wine"),

@@ -85,6 +85,14 @@ FORMATS = [
              note="float output converted to 16 bits by libswresample, no dither"),
         ffmpeg_plugin_tool("libavcodec's MP3 decoder, as ffmpeg uses it"),
     ]),
+    ("wv", "WavPack", [
+        kadex_tool(note="08-wavpack.so; reads a hybrid file's correction file too"),
+        Tool("wvunpack", "wvunpack -q -y", "libwavpack 5.6", lambda i, o: ["wvunpack", "-q", "-y", i, "-o", o],
+             same_library=True),
+        Tool("ffmpeg", "ffmpeg", "libavcodec's WavPack decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
+             note="its own decoder, frame-threaded"),
+        ffmpeg_plugin_tool("libavcodec's WavPack decoder, as ffmpeg uses it"),
+    ]),
     *[(key, name, [
         kadex_tool(),
         Tool("ffmpeg", "ffmpeg", f"libavcodec's {codec} decoder", lambda i, o: ["ffmpeg", "-i", i, "-f", "wav", o],
@@ -92,7 +100,6 @@ FORMATS = [
     ]) for key, name, codec, note in (
         ("aac", "AAC in .m4a", "AAC", "float output converted to 16 bits by libswresample, no dither"),
         ("alac", "ALAC in .m4a", "ALAC", ""),
-        ("wv", "WavPack", "WavPack", ""),
         ("wma", "WMA", "WMA v2", "float output converted to 16 bits by libswresample, no dither"),
         ("ac3", "AC-3", "AC-3", "float output converted to 16 bits by libswresample, no dither"),
     )],
@@ -103,6 +110,7 @@ PLUGIN_LIBRARIES = {
     "05-mpg123.so": "libmpg123 1.31",
     "06-flac.so": "libFLAC 1.4",
     "07-ogg.so": "libvorbisfile 1.3 / libopusfile 0.12",
+    "08-wavpack.so": "libwavpack 5.6",
     "10-sndfile.so": "libsndfile 1.2 and the library it calls",
     "20-vorbis.so": "stb_vorbis (Debian's, corrected copy)",
     "30-ffmpeg.so": "libavcodec 5.1",
@@ -111,7 +119,7 @@ PLUGIN_LIBRARIES = {
 # The reference decoder of each format: kadex's output is compared with its
 # output, sample by sample.
 REFERENCES = {"flac": "flac", "ogg": "oggdec", "opus": "opusdec-48k", "mp3": "mpg123",
-              "aac": "ffmpeg", "alac": "ffmpeg", "wv": "ffmpeg", "wma": "ffmpeg", "ac3": "ffmpeg"}
+              "aac": "ffmpeg", "alac": "ffmpeg", "wv": "wvunpack", "wma": "ffmpeg", "ac3": "ffmpeg"}
 # Lossless formats, whose output must match the reference's exactly.
 LOSSLESS = {"flac", "alac", "wv"}
 

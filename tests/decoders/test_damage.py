@@ -11,7 +11,9 @@ alone in the plugin folder of a kadex of its own, in one table of cases
   the format has more than raw samples there and the decoder doesn't
   resynchronise past it: PCM in WAV and AIFF has no such thing, and the
   MPEG and stb_vorbis decoders skip to the next frame or page, so only the
-  formats of libFLAC and the Ogg libraries are damaged in the middle.
+  formats of libFLAC, the Ogg libraries and libwavpack are damaged in the
+  middle. A hybrid WavPack file's correction file is damaged the same way,
+  the .wv beside it whole.
 - CLEAN: damage of any kind through every decoder that takes the format
   (the native folder holds several for some): the run either converts (a
   WAV whose sizes agree with its length) or fails cleanly (status 2, one
@@ -147,8 +149,8 @@ FAULT, CLEAN = "fault", "clean"
 # The decoder that serves each format in the bundled folder, where its own
 # format says where a stream is cut or spoilt.
 SERVING = [("ffmpeg", "wav"), ("ffmpeg", "aiff"), ("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"),
-           ("mpg123", "mp3")]
-FRAMED = [("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus")]
+           ("mpg123", "mp3"), ("wavpack", "wv")]
+FRAMED = [("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"), ("wavpack", "wv")]
 PAGED = [("ogg", "ogg"), ("ogg", "opus")]
 # damage: the (decoder, format) pairs that must report it as a fault
 FAULTS = {
@@ -167,7 +169,7 @@ FAULTS = {
 # each damage of CLEANLY; a pair that FAULTS holds for a damage is tried
 # there instead, where more is asked of it.
 DECODERS = {"vorbis": ["ogg"], "sndfile": ["paf", "sf"], "mpg123": ["mp3"], "flac": ["flac"], "ogg": ["ogg", "opus"],
-            "ffmpeg": ["m4a", "wv", "wav", "aiff", "flac", "ogg", "opus", "mp3"]}
+            "wavpack": ["wv"], "ffmpeg": ["m4a", "wv", "wav", "aiff", "flac", "ogg", "opus", "mp3"]}
 CLEANLY = ["empty", "cut to 10 bytes", "cut to 100 bytes", "cut to 1000 bytes", "cut in half", "cut to 99%",
            "bytes flipped throughout", "header zeroed", "random bytes", "another format's file"]
 
@@ -221,6 +223,44 @@ def test_damaged_file(build, kx, signal, tones, decoder, ext, how, outcome, want
     if how == "empty":
         assert (result.status, result.stderr) == (2, kx.expected(OPEN_FAILED + TRAILER))
     assert_converted_or_failed_cleanly(kx, result, name, before)
+
+
+# ---- a hybrid WavPack file's correction file ---------------------------------
+
+@pytest.fixture(scope="session")
+def hybrid(tmp_path_factory):
+    """The long test signal as a hybrid WavPack file: (.wv bytes, .wvc
+    bytes), made once."""
+    folder = tmp_path_factory.mktemp("hybrid")
+    src = synth(folder / "src.wav", seconds=SECONDS)
+    run_tool("wavpack", "-q", "-y", "-b3", "-c", src, "-o", folder / "signal.wv")
+    return (folder / "signal.wv").read_bytes(), (folder / "signal.wvc").read_bytes()
+
+
+@pytest.mark.parametrize("how", ["empty", "cut in half", "cut 1000 bytes short", "200 bytes scrambled in the middle",
+                                 "one byte changed in the middle"])
+def test_damaged_correction_file_is_a_fault(build, kx, hybrid, how):
+    plugin = kx.add_decoder("wavpack")
+    wv, wvc = hybrid
+    (kx.root / "in.wv").write_bytes(wv)
+    (kx.root / "in.wvc").write_bytes(damaged(wvc, how, "wvc"))
+    before = kx.snapshot()
+    c = build.check(build.plugin_dir / plugin, kx.root / "in.wv")
+    assert c.status == 4, c.out + c.err
+    result = kx.run("in.wv")
+    assert result.status == 2, result.stderr
+    assert_fault_report(kx.target.text(result.stderr), c.out, plugin, "in.wv", "in.wv.wav", (2, 16, 44100))
+    assert kx.snapshot() == before, "no output is left"
+
+
+def test_whole_correction_file_restores_the_source(kx, hybrid, tmp_path):
+    kx.add_decoder("wavpack")
+    (kx.root / "in.wv").write_bytes(hybrid[0])
+    (kx.root / "in.wvc").write_bytes(hybrid[1])
+    result = kx.run("in.wv", "out.wav")
+    assert result.status == 0, result.stderr
+    src = synth(tmp_path / "src.wav", seconds=SECONDS)
+    assert read_wav(kx.root / "out.wav").data == read_wav(src).data
 
 
 # The formats of FAULTS, whole, through the plugin that serves each.

@@ -382,8 +382,8 @@ SERVING = [
     (".pvf", sox_to("pvf"), PLUGIN),
     (".m4a", encoder("-c:a", "alac"), PLUGIN),
     # ".wv" is a substring of Psion's ".wve", which 10-sndfile therefore
-    # never listed.
-    (".wv", wavpack(), PLUGIN),
+    # never listed; the WavPack plugin comes first.
+    (".wv", wavpack(), "08-wavpack"),
     (".tta", encoder("-c:a", "tta"), PLUGIN),
     (".mka", encoder("-c:a", "flac"), PLUGIN),
     # Names of the containers it reads that people use too.

@@ -20,11 +20,12 @@ def kadex(build, *args, **kwargs):
 
 def expected_listing(build):
     s = build.library_suffix
-    listing = [f"[1]05-mpg123{s}>*.mp3;*.mp2;*.mp1", f"[2]06-flac{s}>*.flac", f"[3]07-ogg{s}>*.ogg;*.oga;*.opus"]
+    listing = [f"[1]05-mpg123{s}>*.mp3;*.mp2;*.mp1", f"[2]06-flac{s}>*.flac", f"[3]07-ogg{s}>*.ogg;*.oga;*.opus",
+               f"[4]08-wavpack{s}>*.wv"]
     if build.windows:
-        return listing + ["[4]20-vorbis.dll>*.ogg;*.oga", "[5]25-openmpt.dll>*.mptm;*.mod;", "[6]30-ffmpeg.dll>*.m4a;"]
-    return listing + ["[4]09-gme.so>*.ay;", "[5]10-sndfile.so>*.paf;", "[6]20-vorbis.so>*.ogg;*.oga",
-                      "[7]25-openmpt.so>*.mptm;*.mod;", "[8]30-ffmpeg.so>*.m4a;"]
+        return listing + ["[5]20-vorbis.dll>*.ogg;*.oga", "[6]25-openmpt.dll>*.mptm;*.mod;", "[7]30-ffmpeg.dll>*.m4a;"]
+    return listing + ["[5]09-gme.so>*.ay;", "[6]10-sndfile.so>*.paf;", "[7]20-vorbis.so>*.ogg;*.oga",
+                      "[8]25-openmpt.so>*.mptm;*.mod;", "[9]30-ffmpeg.so>*.m4a;"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(build):

@@ -2,10 +2,10 @@
 build only; the native build must be there too, as tests/run.sh leaves it).
 Both compute with SSE2, but the compilers order the floating point of the
 lossy decoders differently, so a 16-bit sample may round one step the
-other way: FLAC and Opus come out byte for byte the same, Vorbis and MP3
-within one step (floats within 2e-6). The files libsndfile used to serve
-natively go to 30-ffmpeg on both targets, and come out the same, byte for
-byte."""
+other way: FLAC, Opus and WavPack come out byte for byte the same, Vorbis
+and MP3 within one step (floats within 2e-6). The files libsndfile used to
+serve natively go to 30-ffmpeg on both targets, and come out the same, byte
+for byte."""
 import pytest
 
 from audio import synth
@@ -46,6 +46,18 @@ def sox(src, out):
     run_tool("sox", src, out)
 
 
+def wavpack(*options, floats=False):
+    """wavpack with these options; floats: the source turned to 32-bit
+    floats first."""
+    def make(src, out):
+        if floats:
+            floated = out.with_name("floats.wav")
+            run_tool("sox", src, "-e", "floating-point", "-b", "32", floated)
+            src = floated
+        run_tool("wavpack", "-q", "-y", *options, src, "-o", out)
+    return make
+
+
 def six_tones(seconds=1.5):
     tones = []
     for k in range(6):
@@ -75,6 +87,12 @@ ROWS = {
     "mp2-mpeg-ps-video": ("30-ffmpeg", ".mpg", ffmpeg("-c:a", "mp2", pictures=True), (48000, 2, 16), None, (0, 0)),
     "ac3-vob-video": ("30-ffmpeg", ".vob", ffmpeg("-c:a", "ac3", "-f", "vob", pictures=True), (48000, 2, 16), None,
                       (0, 0)),
+    "wavpack-16": ("08-wavpack", ".wv", wavpack(), (44100, 2, 16), None, (0, 0)),
+    "wavpack-24-5.1": ("08-wavpack", ".wv", wavpack("-h"), (48000, 6, 24), six_tones(), (0, 0)),
+    "wavpack-float": ("08-wavpack", ".wv", wavpack(floats=True), (48000, 2, 16), None, (0, 0)),
+    # Lossy alone, and restored by the correction file beside it.
+    "wavpack-lossy": ("08-wavpack", ".wv", wavpack("-b3"), (44100, 2, 16), None, (0, 0)),
+    "wavpack-hybrid": ("08-wavpack", ".wv", wavpack("-b3", "-c"), (44100, 2, 16), None, (0, 0)),
 }
 
 

@@ -185,7 +185,7 @@ def test_unloadable_plugin_exits_2(build, tmp_path):
 
 
 def bundled_plugins(build):
-    names = ["05-mpg123", "06-flac", "07-ogg"] + (["20-vorbis", "25-openmpt", "30-ffmpeg"] if build.windows
+    names = ["05-mpg123", "06-flac", "07-ogg", "08-wavpack"] + (["20-vorbis", "25-openmpt", "30-ffmpeg"] if build.windows
                                                   else ["09-gme", "10-sndfile", "20-vorbis", "25-openmpt", "30-ffmpeg"])
     return [build.bundled(n) for n in names]
 
@@ -199,8 +199,9 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
     assert sorted(build.plugin_dir.glob("*" + build.library_suffix)) == sorted(plugins)
     for plugin in plugins:
         source = sample
-        # The MPEG audio and FLAC plugins take the sample as MP3 and FLAC.
-        if plugin.name.startswith(("05-mpg123", "06-flac")):
+        # The MPEG audio, FLAC and WavPack plugins take the sample as MP3,
+        # FLAC and WavPack.
+        if plugin.name.startswith(("05-mpg123", "06-flac", "08-wavpack")):
             run_tool("sox", sample, tmp_path / "arpeggio.wav")
         if plugin.name.startswith("05-mpg123"):
             source = tmp_path / "arpeggio.mp3"
@@ -208,6 +209,9 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
         if plugin.name.startswith("06-flac"):
             source = tmp_path / "arpeggio.flac"
             run_tool("flac", "-s", "-f", "-o", source, tmp_path / "arpeggio.wav")
+        if plugin.name.startswith("08-wavpack"):
+            source = tmp_path / "arpeggio.wv"
+            run_tool("wavpack", "-q", "-y", tmp_path / "arpeggio.wav", "-o", source)
         # The libsndfile plugin serves a few formats of its own: PAF.
         if plugin.name.startswith("10-sndfile"):
             source = tmp_path / "arpeggio.paf"

@@ -162,6 +162,7 @@ INPUT_MAKERS = {
     ".w64": ["-c:a", "pcm_s16le", "-f", "w64"],
     ".m4a": ["-c:a", "aac", "-f", "ipod"],
     ".wma": ["-c:a", "wmav2", "-f", "asf"],
+    ".wv": ["-c:a", "wavpack"],
     # Not ffmpeg's: a tracker module of about a second (tests/modules.py),
     # and a PAF file, which sox writes.
     ".mod": None,
