@@ -5,11 +5,15 @@
  *       one is freed, whether a block may grow past the bound (0) and still
  *       holds its bytes after the refusal (1), and whether it grows once the
  *       others are gone; then how many allocations were counted as
- *       failed (the one that found the bound full, and the growth). */
+ *       failed (the one that found the bound full, and the growth);
+ *   ffmpeg_bounds dict COUNT  the entries a dictionary keeps of COUNT
+ *       distinct keys, then whether its first key can still be removed and
+ *       whether a key can be set again after that. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 
 #define MOST_BLOCKS 4096
@@ -42,8 +46,26 @@ static int held(size_t bound, size_t size) {
   return 0;
 }
 
+static int dict(int count) {
+  AVDictionary* d = NULL;
+  char key[32];
+  for (int k = 0; k < count; ++k) {
+    snprintf(key, sizeof key, "K%07d", k);
+    if (av_dict_set(&d, key, "v", 0) < 0) return 1;
+  }
+  const int kept = av_dict_count(d);
+  av_dict_set(&d, "K0000000", NULL, 0);
+  const int removed = av_dict_get(d, "K0000000", NULL, 0) == NULL;
+  av_dict_set(&d, "again", "v", 0);
+  const int set_again = av_dict_get(d, "again", NULL, 0) != NULL;
+  av_dict_free(&d);
+  printf("%d %d %d\n", kept, removed, set_again);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "held") == 0) return held(strtoull(argv[2], NULL, 10), strtoull(argv[3], NULL, 10));
-  fprintf(stderr, "usage: ffmpeg_bounds held BOUND SIZE\n");
+  if (argc == 3 && strcmp(argv[1], "dict") == 0) return dict(atoi(argv[2]));
+  fprintf(stderr, "usage: ffmpeg_bounds held BOUND SIZE | dict COUNT\n");
   return 2;
 }

@@ -614,6 +614,13 @@ def test_what_all_blocks_hold_is_bounded(build, bound, size):
         assert failures == 1
 
 
+@pytest.mark.parametrize("count", [1000, 1024, 1025, 50000])
+def test_a_dictionary_keeps_at_most_1024_entries(build, count):
+    kept, removed, set_again = bounds(build, "dict", count)
+    assert kept == min(count, 1024)
+    assert removed and set_again
+
+
 def atom(kind, *parts):
     body = b"".join(parts)
     return struct.pack(">I4s", 8 + len(body), kind) + body
@@ -680,3 +687,64 @@ def test_what_the_indexes_may_hold(alone, tmp_path, counts, converts):
         assert (wav.channels, wav.bits, wav.data) == (1, 16, bytes(64))
     else:
         assert_failed_cleanly(alone, path, out, OPEN_FAILED)
+
+
+def ebml(element, body):
+    # Every size in 8 bytes: 0x01 and 56 bits.
+    return element + (len(body) | 1 << 56).to_bytes(8, "big") + body
+
+
+def ebml_uint(element, value):
+    return ebml(element, value.to_bytes(8, "big"))
+
+
+def with_flac_comments(src, out, count):
+    """src encoded as FLAC with a comment block of `count` distinct keys."""
+    flac = out.with_suffix(".flac")
+    run_tool("flac", "-s", "-f", "-o", flac, src)
+    data = flac.read_bytes()
+    # The block goes right after STREAMINFO (34 bytes), and is the last one
+    # when STREAMINFO was.
+    assert data[:4] == b"fLaC" and data[4] & 0x7F == 0
+    comments = struct.pack("<I", 4) + b"test" + struct.pack("<I", count)
+    comments += b"".join(struct.pack("<I", 10) + b"K%07d=v" % k for k in range(count))
+    out.write_bytes(b"fLaC" + b"\0" + data[5:42] + bytes([4 | data[4] & 0x80]) + len(comments).to_bytes(3, "big") +
+                    comments + data[42:])
+
+
+def with_matroska_tags(src, out, count):
+    """src's 16-bit PCM in Matroska with `count` distinct tags."""
+    wav = read_wav(src)
+    rate, channels, pcm = wav.rate, wav.channels, wav.data
+    head = ebml(b"\x1a\x45\xdf\xa3", ebml(b"\x42\x82", b"matroska") + ebml_uint(b"\x42\x87", 4) +
+                ebml_uint(b"\x42\x85", 2))
+    info = ebml(b"\x15\x49\xa9\x66", ebml_uint(b"\x2a\xd7\xb1", 1_000_000))
+    audio = ebml(b"\xe1", ebml(b"\xb5", struct.pack(">d", rate)) + ebml_uint(b"\x9f", channels) +
+                 ebml_uint(b"\x62\x64", 16))
+    track = ebml(b"\xae", ebml_uint(b"\xd7", 1) + ebml_uint(b"\x73\xc5", 1) + ebml_uint(b"\x83", 2) +
+                 ebml(b"\x86", b"A_PCM/INT/LIT") + audio)
+    simple = b"".join(ebml(b"\x67\xc8", ebml(b"\x45\xa3", b"K%07d" % k) + ebml(b"\x44\x87", b"v"))
+                      for k in range(count))
+    tags = ebml(b"\x12\x54\xc3\x67", ebml(b"\x73\x73", ebml(b"\x63\xc0", b"") + simple))
+    frame, per_block = 2 * channels, 4096
+    blocks = b"".join(ebml(b"\xa3", b"\x81" + struct.pack(">hB", at // frame * 1000 // rate, 0x80) +
+                           pcm[at:at + per_block * frame])
+                      for at in range(0, len(pcm), per_block * frame))
+    cluster = ebml(b"\x1f\x43\xb6\x75", ebml_uint(b"\xe7", 0) + blocks)
+    out.write_bytes(head + ebml(b"\x18\x53\x80\x67", info + ebml(b"\x16\x54\xae\x6b", track) + tags + cluster))
+
+
+@pytest.mark.parametrize("make, ext", [(with_flac_comments, ".m4a"), (with_matroska_tags, ".mka")],
+                         ids=["flac-comments", "matroska-tags"])
+@pytest.mark.parametrize("count", [1025, 30000])
+def test_file_with_many_tags_converts_whole(alone, tmp_path, make, ext, count):
+    """Tags past the dictionary's bound are dropped unread; the samples are
+    all there. (The FLAC file is named .m4a: FFmpeg's libraries tell it by
+    its content.)"""
+    src = source(tmp_path / "src.wav", 44100, 2, 16, seconds=1)
+    path = tmp_path / f"tagged{ext}"
+    make(src, path, count)
+    out = tmp_path / "out.wav"
+    status, err = alone(path, out)
+    assert status == 0 and err.endswith(DONE), err[-200:]
+    assert read_wav(out).data == read_wav(src).data

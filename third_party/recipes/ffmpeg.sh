@@ -79,7 +79,7 @@ correct() {
 correct_source() {
   # What the libraries hold at once, bounded as a whole: av_max_alloc bounds
   # a single block, but a damaged file can declare many tables each under
-  # that bound (a QuickTime file of 6 KB declaring 16 tracks of 11 M samples makes
+  # that bound (an MP4 of 10 KB declaring 16 tracks of 11 M samples makes
   # 4 GB of index while it opens). Every block starts with a header of
   # ALIGN bytes holding its size, so that the pointer handed out keeps its
   # alignment and av_realloc and av_free know what they give back;
@@ -198,6 +198,31 @@ C
   correct libavutil/mem.h "bound on the whole" $'void av_max_alloc(size_t max);\n' \
     $'void av_max_alloc(size_t max);\n\n/**\n * Set the most bytes that all blocks allocated may hold at once; past it an\n * allocation fails as if the system had no memory. By default, no bound.\n */\nvoid av_max_alloc_total(size_t max);\n\n/**\n * The count of allocations that failed so far, refused by either bound or by\n * the system.\n */\nsize_t av_alloc_failures(void);\n' || return
 
+  # A dictionary keeps at most 1024 entries: av_dict_set searches the whole
+  # dictionary for the key before it adds one, so a file with N tags or
+  # comments (a FLAC comment block of 160 000, 2 MB) costs time in N
+  # squared. Once full, a dictionary takes no more keys and changes none it
+  # has; removing one still works.
+  correct libavutil/dict.c "entries bound" \
+    $'    if (!(flags & AV_DICT_MULTIKEY)) {\n        tag = av_dict_get(m, key, NULL, flags);\n    }' \
+    "$(cat <<'C'
+    if (m && m->count >= 1024 && value) {
+        if (flags & AV_DICT_DONT_STRDUP_KEY)
+            av_free((void *)key);
+        if (flags & AV_DICT_DONT_STRDUP_VAL)
+            av_free((void *)value);
+        return 0;
+    }
+    if (!(flags & AV_DICT_MULTIKEY)) {
+        tag = av_dict_get(m, key, NULL, flags);
+    }
+C
+)" || return
+  # Each Vorbis comment is looked up in the dictionary before it goes in:
+  # once the dictionary is full, the rest are left unread.
+  correct libavformat/oggparsevorbis.c "comments past a full dictionary" \
+    $'    while (end - p >= 4 && n > 0) {\n        s = bytestream_get_le32(&p);\n' \
+    $'    while (end - p >= 4 && n > 0 && av_dict_count(*m) < 1024) {\n        s = bytestream_get_le32(&p);\n' || return
 }
 
 build() {
