@@ -313,6 +313,10 @@ struct FfmpegStream {
   int64_t declared_samples = 0;
   int64_t decoded_samples = 0;
   int64_t longest_frame = 0;
+  // The libraries' failed allocations before the stream was opened: one
+  // more fails the conversion (a library may go on without what it could
+  // not allocate, an index, say).
+  size_t failed_allocations = 0;
 };
 
 FfmpegStream* NewStream() {
@@ -752,6 +756,7 @@ int64_t DeclaredDuration(const AVFormatContext* format, const AVStream* audio, i
 FfmpegStream* OpenStream(const char* url, bool want_float) {
   FfmpegStream* stream = NewStream();
   if (stream == nullptr) return nullptr;
+  stream->failed_allocations = av_alloc_failures();
   // No index of the packets read: the stream is read once, in order, and
   // libavformat's index of a raw stream (FLAC, AC-3, ...) grows with the
   // file's length, a megabyte an hour. A container's own table (an MP4's)
@@ -831,6 +836,10 @@ FfmpegStream* OpenStream(const char* url, bool want_float) {
     FreeStream(stream);
     return nullptr;
   }
+  if (av_alloc_failures() != stream->failed_allocations) {
+    FreeStream(stream);
+    return nullptr;
+  }
   WavOrder(first->ch_layout, stream->channels, stream->order);
   stream->frame_bytes = BytesOf(stream->output) * static_cast<uint32_t>(stream->channels);
   stream->buffer_bytes = (kBlockBytes > stream->frame_bytes ? kBlockBytes / stream->frame_bytes : 1) * stream->frame_bytes;
@@ -875,12 +884,18 @@ const KadexChar* KADEX_CALL GetExtensions() { return kExtensions; }
 // largest a real file needs, the index of a day-long video's track, is a
 // fraction of it.
 constexpr size_t kMostAllocation = 256u << 20;
+// Nor may all they hold at once pass this (the recipe's allocator counts
+// it): a damaged file can declare many tables each under the bound above.
+// A day-long video with its soundtrack needs about 250 MB of index. An
+// allocation either bound refuses fails the conversion.
+constexpr size_t kMostHeld = 512u << 20;
 
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
   // kadex's standard error is its own: the libraries say nothing there.
   av_log_set_level(AV_LOG_QUIET);
   av_max_alloc(kMostAllocation);
+  av_max_alloc_total(kMostHeld);
   DescribeLibrary();
   // Through the file protocol by name: a path such as "a:b.m4a" would
   // otherwise name a protocol "a".
@@ -903,7 +918,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   while (filled < stream->buffer_bytes) {
     if (!stream->frame_held) {
       const Next next = NextFrame(stream);
-      if (next == Next::kFault) {
+      if (next == Next::kFault || av_alloc_failures() != stream->failed_allocations) {
         stream->ended = true;
         return KadexHostBufferFault(end);
       }

@@ -672,3 +672,161 @@ def test_damaged_files_never_break_the_protocol(build, alone, tmp_path, row):
             assert status == 2 and err.endswith(TRAILER), err[-200:]
             assert sum(m in err for m in (OPEN_FAILED, PLUGIN_FAULT)) == 1, err[-200:]
             assert not out.exists()
+
+
+# ---- what the libraries may hold ----
+
+def bounds(build, *args):
+    r = build.run(build.built("tests", "decoders", "ffmpeg_bounds" + build.target.executable_suffix), *args)
+    assert r.status == 0, r.stderr
+    return [int(v) for v in r.stdout.split()]
+
+
+# A block's header is at most 64 bytes: these sizes fit the same count
+# whatever it is.
+@pytest.mark.parametrize("bound, size", [(8 << 20, 1 << 20), (64 << 20, 3 << 20), (1 << 20, 1 << 20)])
+def test_what_all_blocks_hold_is_bounded(build, bound, size):
+    fitted, refilled, grew_past, kept, regrown, failures = bounds(build, "held", bound, size)
+    assert fitted == bound // (size + 64)
+    if fitted:
+        # Room given back is room again; a block may not grow past the
+        # bound, and keeps its bytes when refused. Each refusal is counted.
+        assert (refilled, grew_past, kept, regrown, failures) == (1, 0, 1, 1, 2)
+    else:
+        assert failures == 1
+
+
+@pytest.mark.parametrize("count", [1000, 1024, 1025, 50000])
+def test_a_dictionary_keeps_at_most_1024_entries(build, count):
+    kept, removed, set_again = bounds(build, "dict", count)
+    assert kept == min(count, 1024)
+    assert removed and set_again
+
+
+def atom(kind, *parts):
+    body = b"".join(parts)
+    return struct.pack(">I4s", 8 + len(body), kind) + body
+
+
+def full_atom(kind, *parts):
+    return atom(kind, bytes(4), *parts)
+
+
+def pcm_tracks_mov(path, counts):
+    """A QuickTime file of 16-bit mono PCM tracks, each declaring the count
+    of samples given, all in one chunk over the same 64 bytes of data:
+    opening it indexes every sample, 24 bytes each."""
+    ftyp = atom(b"ftyp", b"qt  ", bytes(4), b"qt  ")
+    mdat = atom(b"mdat", bytes(64))
+    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+    traks = []
+    for t, samples in enumerate(counts):
+        sound = struct.pack(">6xH", 1) + struct.pack(">8xHHHHI", 1, 16, 0, 0, 44100 << 16)
+        stbl = atom(b"stbl",
+                    full_atom(b"stsd", struct.pack(">I", 1), atom(b"sowt", sound)),
+                    # Two ticks a sample: each gets an index entry of its own.
+                    full_atom(b"stts", struct.pack(">III", 1, samples, 2)),
+                    full_atom(b"stsc", struct.pack(">IIII", 1, 1, samples, 1)),
+                    full_atom(b"stsz", struct.pack(">II", 2, samples)),
+                    full_atom(b"stco", struct.pack(">II", 1, len(ftyp) + 8)))
+        dinf = atom(b"dinf", full_atom(b"dref", struct.pack(">I", 1), atom(b"alis", struct.pack(">I", 1))))
+        minf = atom(b"minf", full_atom(b"smhd", bytes(4)), dinf, stbl)
+        hdlr = full_atom(b"hdlr", b"mhlr", b"soun", bytes(13))
+        mdhd = full_atom(b"mdhd", struct.pack(">IIIIHH", 0, 0, 88200, samples * 2, 0, 0))
+        tkhd = atom(b"tkhd", struct.pack(">I", 0xF), struct.pack(">IIIII", 0, 0, t + 1, 0, samples * 2), bytes(8),
+                    struct.pack(">HHHH", 0, 0, 0x100, 0), matrix, bytes(8))
+        traks.append(atom(b"trak", tkhd, atom(b"mdia", mdhd, hdlr, minf)))
+    longest = max(counts) * 2
+    mvhd = full_atom(b"mvhd", struct.pack(">IIII", 0, 0, 88200, longest), struct.pack(">IH", 0x10000, 0x100),
+                     bytes(10), matrix, bytes(24), struct.pack(">I", len(counts) + 1))
+    path.write_bytes(ftyp + mdat + atom(b"moov", mvhd, *traks))
+    return path
+
+
+HUGE = 11_000_000  # 264 MB of index a track
+# (case, samples of each track, whether it converts): the first track is
+# the one converted; 32 samples are the 64 bytes of data there are.
+INDEXES = [
+    ("one small track", [32], True),
+    ("a small track and one huge", [32, HUGE], True),
+    ("a small track and 15 huge", [32] + [HUGE] * 15, False),
+    ("16 huge tracks", [HUGE] * 16, False),
+]
+
+
+@pytest.mark.parametrize("counts, converts", [c[1:] for c in INDEXES], ids=[c[0] for c in INDEXES])
+def test_what_the_indexes_may_hold(alone, tmp_path, counts, converts):
+    """Under 512 MiB in all the tracks' indexes are built; past it the file
+    is refused at Open, whatever the first track holds: a few kilobytes that
+    would need 4 GB."""
+    path = pcm_tracks_mov(tmp_path / "tracks.mov", counts)
+    assert path.stat().st_size < 12_000
+    out = tmp_path / "out.wav"
+    if converts:
+        status, err = alone(path, out)
+        assert status == 0 and err.endswith(DONE), err[-200:]
+        wav = read_wav(out)
+        assert (wav.channels, wav.bits, wav.data) == (1, 16, bytes(64))
+    else:
+        assert_failed_cleanly(alone, path, out, OPEN_FAILED)
+
+
+def ebml(element, body):
+    # Every size in 8 bytes: 0x01 and 56 bits.
+    return element + (len(body) | 1 << 56).to_bytes(8, "big") + body
+
+
+def ebml_uint(element, value):
+    return ebml(element, value.to_bytes(8, "big"))
+
+
+def with_flac_comments(src, out, count):
+    """src encoded as FLAC with a comment block of `count` distinct keys."""
+    flac = out.with_suffix(".flac")
+    run_tool("flac", "-s", "-f", "-o", flac, src)
+    data = flac.read_bytes()
+    # The block goes right after STREAMINFO (34 bytes), and is the last one
+    # when STREAMINFO was.
+    assert data[:4] == b"fLaC" and data[4] & 0x7F == 0
+    comments = struct.pack("<I", 4) + b"test" + struct.pack("<I", count)
+    comments += b"".join(struct.pack("<I", 10) + b"K%07d=v" % k for k in range(count))
+    out.write_bytes(b"fLaC" + b"\0" + data[5:42] + bytes([4 | data[4] & 0x80]) + len(comments).to_bytes(3, "big") +
+                    comments + data[42:])
+
+
+def with_matroska_tags(src, out, count):
+    """src's 16-bit PCM in Matroska with `count` distinct tags."""
+    wav = read_wav(src)
+    rate, channels, pcm = wav.rate, wav.channels, wav.data
+    head = ebml(b"\x1a\x45\xdf\xa3", ebml(b"\x42\x82", b"matroska") + ebml_uint(b"\x42\x87", 4) +
+                ebml_uint(b"\x42\x85", 2))
+    info = ebml(b"\x15\x49\xa9\x66", ebml_uint(b"\x2a\xd7\xb1", 1_000_000))
+    audio = ebml(b"\xe1", ebml(b"\xb5", struct.pack(">d", rate)) + ebml_uint(b"\x9f", channels) +
+                 ebml_uint(b"\x62\x64", 16))
+    track = ebml(b"\xae", ebml_uint(b"\xd7", 1) + ebml_uint(b"\x73\xc5", 1) + ebml_uint(b"\x83", 2) +
+                 ebml(b"\x86", b"A_PCM/INT/LIT") + audio)
+    simple = b"".join(ebml(b"\x67\xc8", ebml(b"\x45\xa3", b"K%07d" % k) + ebml(b"\x44\x87", b"v"))
+                      for k in range(count))
+    tags = ebml(b"\x12\x54\xc3\x67", ebml(b"\x73\x73", ebml(b"\x63\xc0", b"") + simple))
+    frame, per_block = 2 * channels, 4096
+    blocks = b"".join(ebml(b"\xa3", b"\x81" + struct.pack(">hB", at // frame * 1000 // rate, 0x80) +
+                           pcm[at:at + per_block * frame])
+                      for at in range(0, len(pcm), per_block * frame))
+    cluster = ebml(b"\x1f\x43\xb6\x75", ebml_uint(b"\xe7", 0) + blocks)
+    out.write_bytes(head + ebml(b"\x18\x53\x80\x67", info + ebml(b"\x16\x54\xae\x6b", track) + tags + cluster))
+
+
+@pytest.mark.parametrize("make, ext", [(with_flac_comments, ".m4a"), (with_matroska_tags, ".mka")],
+                         ids=["flac-comments", "matroska-tags"])
+@pytest.mark.parametrize("count", [1025, 30000])
+def test_file_with_many_tags_converts_whole(alone, tmp_path, make, ext, count):
+    """Tags past the dictionary's bound are dropped unread; the samples are
+    all there. (The FLAC file is named .m4a: FFmpeg's libraries tell it by
+    its content.)"""
+    src = source(tmp_path / "src.wav", 44100, 2, 16, seconds=1)
+    path = tmp_path / f"tagged{ext}"
+    make(src, path, count)
+    out = tmp_path / "out.wav"
+    status, err = alone(path, out)
+    assert status == 0 and err.endswith(DONE), err[-200:]
+    assert read_wav(out).data == read_wav(src).data

@@ -363,6 +363,84 @@ def test_the_largest_formats_the_header_states(kx, channels, bits):
     assert (fields[1], fields[5], data) == (channels, bits, fill_data([10]))
 
 
+# ---- a file system without unnamed files ----
+
+@pytest.fixture
+def no_unnamed_files(kx, monkeypatch):
+    """kadex with every O_TMPFILE open failing as on a file system without
+    them (tests/faults/no_tmpfile.c, preloaded): the output is written under
+    a hidden name in the folder instead."""
+    native_only(kx, "unnamed files are Linux's")
+    if kx.target.sanitized:
+        pytest.skip("the sanitizers' runtime must come first among the preloaded libraries")
+    shim = kx.built("faults", "no_tmpfile.so")
+    env = kx.environment()
+    monkeypatch.setattr(kx, "environment", lambda: {**env, "LD_PRELOAD": str(shim)})
+    return kx
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new name", "older WAV"])
+def test_without_unnamed_files_a_whole_run_publishes(no_unnamed_files, existing):
+    kx = no_unnamed_files
+    kx.add_plugin("a")
+    kx.script("in.fix", fill_script(BLOCKS))
+    if existing:
+        (kx.root / "out.wav").write_bytes(OLD_WAV)
+    result = kx.run("in.fix", "out.wav")
+    assert result.status == 0, result.stderr
+    assert (kx.root / "out.wav").read_bytes() == new_wav()
+    assert folder_entries(kx) == ["in.fix", "out.wav"]
+
+
+# (case, plugin, its input, the report)
+FALLBACK_FAILURES = [
+    ("plugin fault", "a", "buffer 4096\nblock fill 1000 1\nblock count 99999\n", PLUGIN_FAULT),
+    ("open refused", "a", "fail\n", OPEN_FAILED),
+    ("crash in Decode", CRASHING, "decode 3 null-write\n", PLUGIN_FAULT),
+]
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new name", "older WAV"])
+@pytest.mark.parametrize("plugin, script, report", [c[1:] for c in FALLBACK_FAILURES],
+                         ids=[c[0] for c in FALLBACK_FAILURES])
+def test_without_unnamed_files_a_failed_run_leaves_no_hidden_file(no_unnamed_files, plugin, script, report,
+                                                                   existing):
+    kx = no_unnamed_files
+    if plugin == CRASHING:
+        install_crashing(kx)
+        name = "in.crash"
+    else:
+        kx.add_plugin(plugin)
+        name = "in.fix"
+    kx.script(name, script)
+    if existing:
+        (kx.root / "out.wav").write_bytes(OLD_WAV)
+    before = kx.snapshot()
+    result = kx.run(name, "out.wav")
+    assert result.status == 2, result.stderr
+    assert result.stderr.endswith(kx.expected(report + TRAILER)), result.stderr[-200:]
+    assert kx.snapshot() == before
+    assert folder_entries(kx) == sorted([name] + (["out.wav"] if existing else []))
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new name", "older WAV"])
+def test_without_unnamed_files_sigterm_leaves_no_hidden_file(no_unnamed_files, existing):
+    kx = no_unnamed_files
+    if existing:
+        (kx.root / "out.wav").write_bytes(OLD_WAV)
+    run = Waiting(kx, "decode 3")
+    # Mid-run the output is there under its hidden name: the preloaded
+    # library did take away unnamed files.
+    hidden = [n for n in folder_entries(kx) if n.startswith(".kadex-") and n.endswith(".tmp")]
+    before = {k: v for k, v in kx.snapshot().items() if k not in hidden}
+    run.process.send_signal(signal.SIGTERM)
+    status, stderr = run.finish(let_go=False)
+    assert len(hidden) == 1, folder_entries(kx)
+    assert status == -signal.SIGTERM, stderr
+    assert kx.snapshot() == before
+    assert folder_entries(kx) == sorted(["in.crash"] + (["out.wav"] if existing else []))
+
+
 # ---- killed at any moment ----
 
 def test_killed_at_a_random_moment(kx):

@@ -61,7 +61,172 @@ ffmpeg_parsers="
   mpegaudio opus sbc sipr tak vorbis xma
 "
 
+# correct FILE WHAT OLD NEW: replaces the one OLD in FILE (of the unpacked
+# source) by NEW; stops the build when OLD isn't there once (another
+# version of the source), rather than build without the correction.
+correct() {
+  local file=$1 what=$2 old=$3 new=$4 text
+  text=$(<"$file")
+  local rest=${text#*"$old"}
+  if [ "$rest" = "$text" ] || [ "${rest#*"$old"}" != "$rest" ]; then
+    echo "ffmpeg: the text to correct ($what) is not once in $file" >&2
+    return 1
+  fi
+  printf '%s\n' "${text%%"$old"*}$new$rest" >"$file"
+}
+
+# The corrections the plugin relies on.
+correct_source() {
+  # What the libraries hold at once, bounded as a whole: av_max_alloc bounds
+  # a single block, but a damaged file can declare many tables each under
+  # that bound (an MP4 of 10 KB declaring 16 tracks of 11 M samples makes
+  # 4 GB of index while it opens). Every block starts with a header of
+  # ALIGN bytes holding its size, so that the pointer handed out keeps its
+  # alignment and av_realloc and av_free know what they give back;
+  # av_malloc, av_realloc and av_free are the only ways the libraries take
+  # and give back heap memory. av_alloc_failures counts the allocations
+  # refused, by the bounds or by the system: the plugin fails a conversion
+  # during which any was (libavformat goes on without an index it could not
+  # allocate, say).
+  correct libavutil/mem.c "allocator, renamed" \
+    $'void *av_malloc(size_t size)\n{' $'static void *raw_malloc(size_t size)\n{' || return
+  correct libavutil/mem.c "reallocator, renamed" \
+    $'void *av_realloc(void *ptr, size_t size)\n{' $'static void *raw_realloc(void *ptr, size_t size)\n{' || return
+  correct libavutil/mem.c "accounting allocator" \
+    $'void av_free(void *ptr)\n{\n#if HAVE_ALIGNED_MALLOC\n    _aligned_free(ptr);\n#else\n    free(ptr);\n#endif\n}' \
+    "$(cat <<'C'
+static void raw_free(void *ptr)
+{
+#if HAVE_ALIGNED_MALLOC
+    _aligned_free(ptr);
+#else
+    free(ptr);
+#endif
+}
+
+/* The bytes every block holds, its header included, and their bound. */
+static atomic_size_t held_total = ATOMIC_VAR_INIT(0);
+static atomic_size_t max_total = ATOMIC_VAR_INIT(SIZE_MAX);
+static atomic_size_t failures = ATOMIC_VAR_INIT(0);
+
+size_t av_alloc_failures(void)
+{
+    return atomic_load_explicit(&failures, memory_order_relaxed);
+}
+
+static void *failed(void)
+{
+    atomic_fetch_add_explicit(&failures, 1, memory_order_relaxed);
+    return NULL;
+}
+
+void av_max_alloc_total(size_t max)
+{
+    atomic_store_explicit(&max_total, max, memory_order_relaxed);
+}
+
+/* Counts `bytes` more held; 0, counting nothing, when that passes the bound. */
+static int hold(size_t bytes)
+{
+    size_t before = atomic_fetch_add_explicit(&held_total, bytes, memory_order_relaxed);
+    if (before + bytes < before ||
+        before + bytes > atomic_load_explicit(&max_total, memory_order_relaxed)) {
+        atomic_fetch_sub_explicit(&held_total, bytes, memory_order_relaxed);
+        return 0;
+    }
+    return 1;
+}
+
+static void release(size_t bytes)
+{
+    atomic_fetch_sub_explicit(&held_total, bytes, memory_order_relaxed);
+}
+
+#define HEAD ALIGN
+
+void *av_malloc(size_t size)
+{
+    char *base;
+    if (size > atomic_load_explicit(&max_alloc_size, memory_order_relaxed) ||
+        size > SIZE_MAX - HEAD || !hold(size + HEAD))
+        return failed();
+    base = raw_malloc(size + HEAD);
+    if (!base) {
+        release(size + HEAD);
+        return failed();
+    }
+    memcpy(base, &size, sizeof(size));
+    return base + HEAD;
+}
+
+void *av_realloc(void *ptr, size_t size)
+{
+    char *base = ptr ? (char *)ptr - HEAD : NULL;
+    size_t old = 0, need;
+    if (size > atomic_load_explicit(&max_alloc_size, memory_order_relaxed) || size > SIZE_MAX - HEAD)
+        return failed();
+    if (base) {
+        memcpy(&old, base, sizeof(old));
+        old += HEAD;
+    }
+    need = size + HEAD;
+    if (need > old && !hold(need - old))
+        return failed();
+    base = raw_realloc(base, need);
+    if (!base) {
+        if (need > old)
+            release(need - old);
+        return failed();
+    }
+    if (need < old)
+        release(old - need);
+    memcpy(base, &size, sizeof(size));
+    return base + HEAD;
+}
+
+void av_free(void *ptr)
+{
+    size_t size;
+    if (!ptr)
+        return;
+    memcpy(&size, (char *)ptr - HEAD, sizeof(size));
+    release(size + HEAD);
+    raw_free((char *)ptr - HEAD);
+}
+C
+)" || return
+  correct libavutil/mem.h "bound on the whole" $'void av_max_alloc(size_t max);\n' \
+    $'void av_max_alloc(size_t max);\n\n/**\n * Set the most bytes that all blocks allocated may hold at once; past it an\n * allocation fails as if the system had no memory. By default, no bound.\n */\nvoid av_max_alloc_total(size_t max);\n\n/**\n * The count of allocations that failed so far, refused by either bound or by\n * the system.\n */\nsize_t av_alloc_failures(void);\n' || return
+
+  # A dictionary keeps at most 1024 entries: av_dict_set searches the whole
+  # dictionary for the key before it adds one, so a file with N tags or
+  # comments (a FLAC comment block of 160 000, 2 MB) costs time in N
+  # squared. Once full, a dictionary takes no more keys and changes none it
+  # has; removing one still works.
+  correct libavutil/dict.c "entries bound" \
+    $'    if (!(flags & AV_DICT_MULTIKEY)) {\n        tag = av_dict_get(m, key, NULL, flags);\n    }' \
+    "$(cat <<'C'
+    if (m && m->count >= 1024 && value) {
+        if (flags & AV_DICT_DONT_STRDUP_KEY)
+            av_free((void *)key);
+        if (flags & AV_DICT_DONT_STRDUP_VAL)
+            av_free((void *)value);
+        return 0;
+    }
+    if (!(flags & AV_DICT_MULTIKEY)) {
+        tag = av_dict_get(m, key, NULL, flags);
+    }
+C
+)" || return
+  # Each Vorbis comment is looked up in the dictionary before it goes in:
+  # once the dictionary is full, the rest are left unread.
+  correct libavformat/oggparsevorbis.c "comments past a full dictionary" \
+    $'    while (end - p >= 4 && n > 0) {\n        s = bytestream_get_le32(&p);\n' \
+    $'    while (end - p >= 4 && n > 0 && av_dict_count(*m) < 1024) {\n        s = bytestream_get_le32(&p);\n' || return
+}
+
 build() {
+  correct_source || return
   local list=() name
   for name in $ffmpeg_decoders; do list+=(--enable-decoder="$name"); done
   for name in $ffmpeg_demuxers; do list+=(--enable-demuxer="$name"); done
