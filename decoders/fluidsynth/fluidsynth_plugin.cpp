@@ -53,11 +53,13 @@ constexpr long kMaxFileBytes = 16L << 20;
 
 // The General MIDI banks, where Debian's packages put them: the
 // alternatives link that each of them provides, then the packages' own
-// files.
+// files, then the link to a bank of compressed samples, which is all some
+// packages provide.
 const char* const kBanks[] = {
     "/usr/share/sounds/sf2/default-GM.sf2",
     "/usr/share/sounds/sf2/TimGM6mb.sf2",
     "/usr/share/sounds/sf2/FluidR3_GM.sf2",
+    "/usr/share/sounds/sf3/default-GM.sf3",
 };
 
 struct MidiStream {

@@ -22,6 +22,7 @@ import re
 
 import pytest
 
+import midi_files
 from audio import encode, max_error, read_wav, synth
 from harness import (DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, assert_converted_or_failed_cleanly, assert_failed_cleanly,
                      chosen, known_fault, progress, prologue, run_tool)
@@ -42,6 +43,9 @@ def signal(tmp_path_factory):
     made = {}
 
     def make(ext):
+        if ext == "mid":
+            # MIDI is written, not encoded: a song of four seconds.
+            return midi_files.song("long")
         if ext not in made:
             rate = RATES.get(ext, 44100)
             src = synth(folder / f"src-{rate}.wav", rate=rate, seconds=SECONDS)
@@ -65,8 +69,9 @@ def tones(tmp_path_factory):
     run_tool("lame", "--silent", wav, folder / "tone.mp3")
     run_tool("ffmpeg", "-v", "error", "-nostdin", "-i", wav, "-c:a", "aac", folder / "tone.m4a")
     run_tool("wavpack", "-q", wav, "-o", folder / "tone.wv")
-    return {ext: (folder / f"tone.{ext}").read_bytes()
-            for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv")}
+    return {**{ext: (folder / f"tone.{ext}").read_bytes()
+               for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv")},
+            "mid": midi_files.song("long")}
 
 
 # ---- the damage --------------------------------------------------------------
@@ -150,9 +155,9 @@ FRAMED = [("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus")]
 PAGED = [("ogg", "ogg"), ("ogg", "opus")]
 # damage: the (decoder, format) pairs that must report it as a fault
 FAULTS = {
-    "cut in half": SERVING,
-    "cut 1000 bytes short": SERVING,
-    "cut 100 bytes short": FRAMED,
+    "cut in half": SERVING + [("fluidsynth", "mid")],
+    "cut 1000 bytes short": SERVING + [("fluidsynth", "mid")],
+    "cut 100 bytes short": FRAMED + [("fluidsynth", "mid")],
     "200 bytes scrambled in the middle": FRAMED,
     "one byte changed in the middle": FRAMED,
     "a frame left out": [("flac", "flac")],
@@ -166,7 +171,7 @@ FAULTS = {
 # there instead, where more is asked of it.
 DECODERS = {"vorbis": ["ogg"], "sndfile": ["wav", "flac", "aiff", "ogg", "opus", "mp3"], "mpg123": ["mp3"],
             "flac": ["flac"], "ogg": ["ogg", "opus"],
-            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"]}
+            "ffmpeg": ["m4a", "wv", "wav", "flac", "ogg", "opus", "mp3"], "fluidsynth": ["mid"]}
 CLEANLY = ["empty", "cut to 10 bytes", "cut to 100 bytes", "cut to 1000 bytes", "cut in half", "cut to 99%",
            "bytes flipped throughout", "header zeroed", "random bytes", "another format's file"]
 

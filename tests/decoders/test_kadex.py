@@ -24,7 +24,8 @@ def expected_listing(build):
     if build.windows:
         return listing + ["[4]20-vorbis.dll>*.ogg;*.oga", "[5]25-openmpt.dll>*.mptm;*.mod;", "[6]30-ffmpeg.dll>*.m4a;"]
     return listing + ["[4]09-gme.so>*.ay;", "[5]10-sndfile.so>*.wav;", "[6]20-vorbis.so>*.ogg;*.oga",
-                      "[7]25-openmpt.so>*.mptm;*.mod;", "[8]30-ffmpeg.so>*.m4a;"]
+                      "[7]25-openmpt.so>*.mptm;*.mod;", "[8]26-fluidsynth.so>*.mid;*.midi;*.kar",
+                      "[9]30-ffmpeg.so>*.m4a;"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(build):
