@@ -156,5 +156,16 @@ make_mod(Path(sys.argv[1]) / "three-orders.mod")
 make_s3m(Path(sys.argv[1]) / "two-voices.s3m")
 PY
 
+d=$(seeds fuzz_fluidsynth)
+# MIDI files: the tests' own writer, format 0 with running status, format 1
+# with tempo changes and the drum channel.
+python3 - "$d" "$(cd "$(dirname "$0")/../tests" && pwd)" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+import midi_files
+for kind in ("running status", "tempo changes", "drums"):
+    open(f"{sys.argv[1]}/{kind.replace(' ', '-')}.mid", "wb").write(midi_files.song(kind))
+PY
+
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete
