@@ -107,6 +107,10 @@ def song(kind="format 1"):
         words = [meta(0x05, w.encode()) for w in ("La", "la", "la", "la")]
         lyrics = [(0, meta(0x01, b"@KMIDI KARAOKE FILE"))] + [(0 if i == 0 else 480, w) for i, w in enumerate(words)]
         return smf([track([(0, tempo(500000))]), track(lyrics), track(notes(0, [60, 64, 67, 72], 480, program=0))])
+    if kind == "one second":
+        # Eight drum hits an eighth apart at 120 bpm; the drums' voices end
+        # within a few milliseconds of the last.
+        return smf([track([(0, tempo(500000))] + notes(DRUMS, BEAT * 2, 120))], format=0)
     if kind == "long":
         # Four seconds or so of many short notes on three channels: big
         # enough to be cut in many places.

@@ -49,7 +49,7 @@ constexpr int kStepFrames = 64;
 // released, a looped sample) stops the stream here.
 constexpr uint64_t kMaxTailFrames = uint64_t{30} * kRate;
 // The largest file read: MIDI files are a few hundred KiB at most.
-constexpr long kMaxFileBytes = 16L << 20;
+constexpr size_t kMaxFileBytes = 16L << 20;
 
 // The General MIDI banks, where Debian's packages put them: the
 // alternatives link that each of them provides, then the packages' own
@@ -82,29 +82,6 @@ uint32_t ReadBe32(const unsigned char* p) {
 
 uint32_t ReadLe32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool ReadWhole(const KadexChar* path, std::vector<unsigned char>& out) {
-  std::FILE* file = KadexOpenFile(path);
-  if (file == nullptr) return false;
-  bool ok = true;
-  unsigned char chunk[65536];
-  for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-    if (n > 0) {
-      if (out.size() + n > static_cast<size_t>(kMaxFileBytes)) {
-        ok = false;
-        break;
-      }
-      out.insert(out.end(), chunk, chunk + n);
-    }
-    if (n < sizeof chunk) {
-      ok = !std::ferror(file);
-      break;
-    }
-  }
-  std::fclose(file);
-  return ok;
 }
 
 // The standard MIDI file inside a RIFF RMID file (its data chunk); the
@@ -195,7 +172,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   bool ok = false;
   try {
     std::vector<unsigned char> data;
-    if (ReadWhole(path, data)) {
+    if (kadex_plugin::ReadWholeFile(path, kMaxFileBytes, data)) {
       stream->song = Unwrapped(std::move(data));
       const Layout layout = LayoutOf(stream->song);
       stream->cut = layout == Layout::kCut;

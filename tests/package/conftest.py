@@ -174,8 +174,8 @@ CHIP_MUSIC_MAKERS = {
     ".vgm": lambda: chip_music.vgm(intro_ms=500 * INPUT_SECONDS, loop_ms=500 * INPUT_SECONDS, looped=False),
 }
 INPUT_MAKERS.update(dict.fromkeys(CHIP_MUSIC_MAKERS))
-# MIDI files too: a scale of two seconds, and its notes' release.
-MIDI_MAKERS = {".mid": lambda: midi_files.song("format 0")}
+# MIDI files too: a second of drums.
+MIDI_MAKERS = {".mid": lambda: midi_files.song("one second")}
 INPUT_MAKERS.update(dict.fromkeys(MIDI_MAKERS))
 
 
