@@ -19,10 +19,12 @@
 // The bank is the one Debian's General MIDI SoundFont packages install
 // (kBanks); without one, Open fails. The file is read whole and its chunks
 // checked here, since the library's player loads it only once playing, and
-// says nothing of a file it can't read but that it plays nothing: a file
-// that isn't a MIDI file is refused at Open, and one whose track chunk runs
-// past the end of the file (a cut file) ends the stream with the fault
-// signal at the first Decode.
+// tells of a file it can't read only in its error messages: a file that
+// isn't a MIDI file is refused at Open, and so is one whose events the
+// library can't parse (Open renders the first step, during which the player
+// loads the file, and watches for the library's errors); one whose track
+// chunk runs past the end of the file (a cut file) ends the stream with the
+// fault signal at the first Decode.
 #include <fluidsynth.h>
 
 #include <cmath>
@@ -71,10 +73,14 @@ struct MidiStream {
   bool cut = false;             // a track runs past the end of the file
   bool song_over = false;
   uint64_t tail_frames = 0;     // rendered since the song's end
+  std::vector<float> first;     // the first step, rendered at Open
   std::vector<float> scratch;   // 16-bit output: the synthesizer's floats first
 };
 
 kadex_plugin::String16 g_summary;
+// Set when the library reports an error: the player says no more of a file
+// it can't parse (it plays nothing).
+bool g_library_error = false;
 
 uint32_t ReadBe32(const unsigned char* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
@@ -156,8 +162,19 @@ bool Start(MidiStream* stream) {
   }
   if (!bank) return false;
   stream->player = new_fluid_player(stream->synth);
-  return stream->player != nullptr && fluid_player_add_mem(stream->player, stream->song.data(), stream->song.size()) == FLUID_OK &&
+  return stream->player != nullptr &&
+         fluid_player_add_mem(stream->player, stream->song.data(), stream->song.size()) == FLUID_OK &&
          fluid_player_play(stream->player) == FLUID_OK;
+}
+
+// The first step rendered, during which the player parses the file: false
+// when the library reports an error then.
+bool Parsed(MidiStream* stream) {
+  g_library_error = false;
+  stream->first.resize(kStepFrames * kChannels);
+  return fluid_synth_write_float(stream->synth, kStepFrames, stream->first.data(), 0, 2, stream->first.data(), 1,
+                                 2) == FLUID_OK &&
+         !g_library_error;
 }
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
@@ -176,7 +193,8 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
       stream->song = Unwrapped(std::move(data));
       const Layout layout = LayoutOf(stream->song);
       stream->cut = layout == Layout::kCut;
-      ok = layout != Layout::kNotMidi && Start(stream);
+      // A cut file fails to parse too; it is the fault at the first Decode.
+      ok = layout != Layout::kNotMidi && Start(stream) && (Parsed(stream) || stream->cut);
       if (!stream->want_float) stream->scratch.resize(kFrames * kChannels);
     }
   } catch (const std::bad_alloc&) {
@@ -218,6 +236,11 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   const uint32_t room = info->BufferBytes / frame_bytes;
   float* out = stream->want_float ? static_cast<float*>(buffer) : stream->scratch.data();
   uint32_t frames = 0;
+  if (!stream->first.empty()) {
+    std::memcpy(out, stream->first.data(), stream->first.size() * sizeof(float));
+    stream->first.clear();
+    frames = kStepFrames;
+  }
   while (frames + kStepFrames <= room) {
     if (!stream->song_over && SongOver(stream)) {
       stream->song_over = true;
@@ -245,11 +268,13 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return frames * frame_bytes;
 }
 
-// The library's messages go nowhere: nothing but kadex may write to
-// standard error.
+void KeepError(int, const char*, void*) { g_library_error = true; }
+
+// The library's messages go nowhere (nothing but kadex may write to
+// standard error); its errors are noted.
 void Silence() {
-  for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG})
-    fluid_set_log_function(level, nullptr, nullptr);
+  for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, nullptr, nullptr);
+  for (int level : {FLUID_PANIC, FLUID_ERR}) fluid_set_log_function(level, KeepError, nullptr);
 }
 
 void DescribeLibrary() {

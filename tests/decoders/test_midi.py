@@ -5,8 +5,9 @@ Debian's General MIDI bank, held to the library's own command-line renderer
 The renderer's player goes on for two seconds after the last voice has
 ended (silence and the reverb's last decay), so the plugin's output is the
 renderer's up to its own end, byte for byte, and that end is where the
-renderer's last two seconds begin. Files that aren't MIDI are refused at
-open; a track that runs past the end of the file is a fault."""
+renderer's last two seconds begin. Files that aren't MIDI, or whose
+events the library can't parse, are refused at open; a track that runs
+past the end of the file is a fault."""
 import array
 
 import pytest
@@ -96,6 +97,10 @@ def header(format=1, tracks=1, length=6):
     return b"MThd" + length.to_bytes(4, "big") + format.to_bytes(2, "big") + tracks.to_bytes(2, "big") + b"\x01\xe0"
 
 
+def chunk(body):
+    return b"MTrk" + len(body).to_bytes(4, "big") + body
+
+
 SONG = midi_files.song("format 1")
 # name: (extension, bytes, what kadex must print)
 REFUSED = {
@@ -106,6 +111,10 @@ REFUSED = {
     "header-too-short": (".mid", header(length=4) + SONG[14:], OPEN_FAILED),
     "rmid-without-data": (".mid", b"RIFF\x0c\x00\x00\x00RMIDLIST\x00\x00\x00\x00", OPEN_FAILED),
     "karaoke-text": (".kar", b"@KMIDI KARAOKE FILE\n", OPEN_FAILED),
+    # Whole chunks whose events the library can't parse.
+    "data-byte-without-a-status": (".mid", header() + chunk(b"\x00\x40\x40\x00\xff\x2f\x00"), OPEN_FAILED),
+    "event-cut-at-the-track-end": (".mid", header() + chunk(b"\x00\x90\x40"), OPEN_FAILED),
+    "delta-time-of-five-bytes": (".mid", header() + chunk(b"\xff\xff\xff\xff\x7f\x90\x40\x40"), OPEN_FAILED),
     # Cut: the format says where each track ends.
     "cut-in-the-last-track": (".mid", SONG[:-5], PLUGIN_FAULT),
     "cut-in-a-track-header": (".mid", SONG[:SONG.rindex(b"MTrk") + 6], PLUGIN_FAULT),
