@@ -25,6 +25,7 @@
 // loads the file, and watches for the library's errors); one whose track
 // chunk runs past the end of the file (a cut file) ends the stream with the
 // fault signal at the first Decode.
+#include <dlfcn.h>
 #include <fluidsynth.h>
 
 #include <cmath>
@@ -78,6 +79,25 @@ struct MidiStream {
 };
 
 kadex_plugin::String16 g_summary;
+
+// The library, loaded at the first Open rather than with the plugin: it
+// brings some sixty shared libraries with it (its audio drivers' among
+// them), whose loading, about 25 ms, every walk of the plugin folder past
+// this plugin would pay otherwise. The functions used, found by name.
+#define KADEX_FLUID_FUNCTIONS(X)                                                                                     \
+  X(new_fluid_settings) X(delete_fluid_settings) X(fluid_settings_setnum) X(fluid_settings_setstr)                   \
+  X(fluid_settings_setint) X(new_fluid_synth) X(delete_fluid_synth) X(fluid_is_soundfont) X(fluid_synth_sfload)      \
+  X(new_fluid_player) X(delete_fluid_player) X(fluid_player_add_mem) X(fluid_player_play) X(fluid_player_get_status) \
+  X(fluid_player_get_total_ticks) X(fluid_player_get_current_tick) X(fluid_synth_write_float)                        \
+  X(fluid_synth_all_notes_off) X(fluid_synth_get_active_voice_count) X(fluid_set_log_function) X(fluid_version_str)
+
+struct Library {
+  void* handle = nullptr;
+#define KADEX_FLUID_POINTER(name) decltype(&::name) name = nullptr;
+  KADEX_FLUID_FUNCTIONS(KADEX_FLUID_POINTER)
+#undef KADEX_FLUID_POINTER
+};
+Library fluid;
 // Set when the library reports an error: the player says no more of a file
 // it can't parse (it plays nothing).
 bool g_library_error = false;
@@ -136,35 +156,35 @@ Layout LayoutOf(const std::vector<unsigned char>& data) {
 }
 
 void DeleteStream(MidiStream* stream) {
-  if (stream->player != nullptr) delete_fluid_player(stream->player);
-  if (stream->synth != nullptr) delete_fluid_synth(stream->synth);
-  if (stream->settings != nullptr) delete_fluid_settings(stream->settings);
+  if (stream->player != nullptr) fluid.delete_fluid_player(stream->player);
+  if (stream->synth != nullptr) fluid.delete_fluid_synth(stream->synth);
+  if (stream->settings != nullptr) fluid.delete_fluid_settings(stream->settings);
   delete stream;
 }
 
 // The synthesizer with the first bank found, and its player, clocked by
 // the samples rendered, with the song loaded and started.
 bool Start(MidiStream* stream) {
-  stream->settings = new_fluid_settings();
+  stream->settings = fluid.new_fluid_settings();
   if (stream->settings == nullptr) return false;
-  if (fluid_settings_setnum(stream->settings, "synth.sample-rate", kRate) != FLUID_OK ||
-      fluid_settings_setstr(stream->settings, "player.timing-source", "sample") != FLUID_OK ||
-      fluid_settings_setint(stream->settings, "synth.lock-memory", 0) != FLUID_OK)
+  if (fluid.fluid_settings_setnum(stream->settings, "synth.sample-rate", kRate) != FLUID_OK ||
+      fluid.fluid_settings_setstr(stream->settings, "player.timing-source", "sample") != FLUID_OK ||
+      fluid.fluid_settings_setint(stream->settings, "synth.lock-memory", 0) != FLUID_OK)
     return false;
-  stream->synth = new_fluid_synth(stream->settings);
+  stream->synth = fluid.new_fluid_synth(stream->settings);
   if (stream->synth == nullptr) return false;
   bool bank = false;
   for (const char* path : kBanks) {
-    if (fluid_is_soundfont(path) && fluid_synth_sfload(stream->synth, path, 1) != FLUID_FAILED) {
+    if (fluid.fluid_is_soundfont(path) && fluid.fluid_synth_sfload(stream->synth, path, 1) != FLUID_FAILED) {
       bank = true;
       break;
     }
   }
   if (!bank) return false;
-  stream->player = new_fluid_player(stream->synth);
+  stream->player = fluid.new_fluid_player(stream->synth);
   return stream->player != nullptr &&
-         fluid_player_add_mem(stream->player, stream->song.data(), stream->song.size()) == FLUID_OK &&
-         fluid_player_play(stream->player) == FLUID_OK;
+         fluid.fluid_player_add_mem(stream->player, stream->song.data(), stream->song.size()) == FLUID_OK &&
+         fluid.fluid_player_play(stream->player) == FLUID_OK;
 }
 
 // The first step rendered, during which the player parses the file: false
@@ -172,17 +192,19 @@ bool Start(MidiStream* stream) {
 bool Parsed(MidiStream* stream) {
   g_library_error = false;
   stream->first.resize(kStepFrames * kChannels);
-  return fluid_synth_write_float(stream->synth, kStepFrames, stream->first.data(), 0, 2, stream->first.data(), 1,
+  return fluid.fluid_synth_write_float(stream->synth, kStepFrames, stream->first.data(), 0, 2, stream->first.data(), 1,
                                  2) == FLUID_OK &&
          !g_library_error;
 }
+
+bool Load();
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
 
 const KadexChar* KADEX_CALL GetExtensions() { return KADEX_TEXT("*.mid;*.midi;*.kar"); }
 
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
-  if (path == nullptr || info == nullptr) return 0;
+  if (path == nullptr || info == nullptr || !Load()) return 0;
   MidiStream* stream = new (std::nothrow) MidiStream;
   if (stream == nullptr) return 0;
   stream->want_float = info->Bits == -32;
@@ -223,9 +245,9 @@ int16_t ToInt16(float sample) {
 // only once no voice sounds any more, which a note never released puts off
 // for ever.
 bool SongOver(MidiStream* stream) {
-  if (fluid_player_get_status(stream->player) != FLUID_PLAYER_PLAYING) return true;
-  const int total = fluid_player_get_total_ticks(stream->player);
-  return total > 0 && fluid_player_get_current_tick(stream->player) >= total;
+  if (fluid.fluid_player_get_status(stream->player) != FLUID_PLAYER_PLAYING) return true;
+  const int total = fluid.fluid_player_get_total_ticks(stream->player);
+  return total > 0 && fluid.fluid_player_get_current_tick(stream->player) >= total;
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
@@ -246,15 +268,15 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
       stream->song_over = true;
       // Notes the song leaves held would sound for ever: they are
       // released, as at the end of a performance.
-      fluid_synth_all_notes_off(stream->synth, -1);
+      fluid.fluid_synth_all_notes_off(stream->synth, -1);
     }
     if (stream->song_over &&
-        (fluid_synth_get_active_voice_count(stream->synth) == 0 || stream->tail_frames >= kMaxTailFrames)) {
+        (fluid.fluid_synth_get_active_voice_count(stream->synth) == 0 || stream->tail_frames >= kMaxTailFrames)) {
       *end = 1;
       break;
     }
     float* at = out + frames * kChannels;
-    if (fluid_synth_write_float(stream->synth, kStepFrames, at, 0, 2, at, 1, 2) != FLUID_OK)
+    if (fluid.fluid_synth_write_float(stream->synth, kStepFrames, at, 0, 2, at, 1, 2) != FLUID_OK)
       return KadexHostBufferFault(end);
     frames += kStepFrames;
     if (stream->song_over) stream->tail_frames += kStepFrames;
@@ -273,15 +295,45 @@ void KeepError(int, const char*, void*) { g_library_error = true; }
 // The library's messages go nowhere (nothing but kadex may write to
 // standard error); its errors are noted.
 void Silence() {
-  for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, nullptr, nullptr);
-  for (int level : {FLUID_PANIC, FLUID_ERR}) fluid_set_log_function(level, KeepError, nullptr);
+  for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid.fluid_set_log_function(level, nullptr, nullptr);
+  for (int level : {FLUID_PANIC, FLUID_ERR}) fluid.fluid_set_log_function(level, KeepError, nullptr);
 }
 
-void DescribeLibrary() {
+const char kSummaryTail[] = " with a General MIDI SoundFont: stereo at 44.1 kHz, 16-bit PCM, 32-bit float on request";
+
+// The library and its functions, once; false when it isn't installed (or
+// lacks one of them).
+bool Load() {
+  if (fluid.handle != nullptr) return true;
+  Library found;
+  // Kept to the end of the process, the plugin unloaded or not: the
+  // library and those it brings leave handlers behind them (a process that
+  // unloaded it crashed at its exit).
+  found.handle = dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (found.handle == nullptr) return false;
+  bool complete = true;
+#define KADEX_FLUID_FIND(name)                                                         \
+  found.name = reinterpret_cast<decltype(&::name)>(dlsym(found.handle, #name)); \
+  complete = complete && found.name != nullptr;
+  KADEX_FLUID_FUNCTIONS(KADEX_FLUID_FIND)
+#undef KADEX_FLUID_FIND
+  if (!complete) {
+    dlclose(found.handle);
+    return false;
+  }
+  fluid = found;
   Silence();
-  g_summary = KADEX_TEXT("MIDI player on FluidSynth ") + kadex_plugin::Ascii16(fluid_version_str()) +
-              KADEX_TEXT(" with a General MIDI SoundFont: stereo at 44.1 kHz, 16-bit PCM, 32-bit float on request");
+  // The summary names the version loaded; without memory for it, the one
+  // built with the plugin stays.
+  try {
+    g_summary = KADEX_TEXT("MIDI player on FluidSynth ") + kadex_plugin::Ascii16(fluid.fluid_version_str()) +
+                kadex_plugin::Ascii16(kSummaryTail);
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
 }
+
+void DescribeLibrary() { g_summary = KADEX_TEXT("MIDI player on FluidSynth") + kadex_plugin::Ascii16(kSummaryTail); }
 
 }  // namespace
 
