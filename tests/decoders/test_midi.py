@@ -9,6 +9,7 @@ renderer's last two seconds begin. Files that aren't MIDI, or whose
 events the library can't parse, are refused at open; a track that runs
 past the end of the file is a fault."""
 import array
+import subprocess
 
 import pytest
 
@@ -138,3 +139,22 @@ def test_refused_or_fault(build, kx, tmp_path, row):
     if message == PLUGIN_FAULT:
         c = build.check(build.bundled(PLUGIN), path)
         assert c.status == 4, c.out + c.err
+
+
+def test_without_a_bank_every_file_is_an_open_error(build, kx, tmp_path):
+    """The banks' folder hidden from one run: an empty folder bound over it
+    in a mount namespace of the run's own (root only)."""
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of its own here (it needs root)")
+    kx.add_decoder(PLUGIN)
+    (tmp_path / "empty").mkdir()
+    path, out = song_path(tmp_path, "format 1"), tmp_path / "out.wav"
+    hide = 'mount --bind "$1" /usr/share/sounds && exec "$2" "$3" "$4"'
+    r = subprocess.run(["unshare", "--mount", "sh", "-c", hide, "sh", tmp_path / "empty", kx.exe, path, out],
+                       capture_output=True, timeout=60)
+    err = build.target.text(r.stderr)
+    assert (r.returncode, err.endswith(OPEN_FAILED + TRAILER)) == (2, True), err
+    assert not out.exists()
+    # The same run with the bank in sight converts.
+    status, err = build.run_kadex(path, out, program=kx.exe)
+    assert status == 0 and out.exists(), err
