@@ -7,9 +7,10 @@
 // PCM (the synthesizer's floats scaled and rounded as the library's own
 // file renderer writes them) or its 32-bit floats on request. The player
 // is clocked by the samples rendered, so the output is the same on every
-// run. At the song's end (its last event) notes still held are released,
-// and the stream goes on until no voice sounds any more (the last notes'
-// release), at most kMaxTailFrames; the library's player would go on for
+// run. At the song's end (its last event) pedals still down are lifted and
+// notes still held released, and the stream goes on until no voice sounds
+// any more (the last notes' release), at most kMaxTailFrames; the
+// library's player would go on for
 // two seconds of silence and reverb more, or for ever while a note sounds.
 //
 // .rmi, the RIFF wrapper's own extension, is not claimed: the extension
@@ -51,6 +52,9 @@ constexpr int kStepFrames = 64;
 // After the song's end, a voice that never ends (a note held and never
 // released, a looped sample) stops the stream here.
 constexpr uint64_t kMaxTailFrames = uint64_t{30} * kRate;
+// The pedals' controllers.
+constexpr int kSustainPedal = 64;
+constexpr int kSostenutoPedal = 66;
 // The largest file read: MIDI files are a few hundred KiB at most.
 constexpr size_t kMaxFileBytes = 16L << 20;
 
@@ -89,7 +93,8 @@ kadex_plugin::String16 g_summary;
   X(fluid_settings_setint) X(new_fluid_synth) X(delete_fluid_synth) X(fluid_is_soundfont) X(fluid_synth_sfload)      \
   X(new_fluid_player) X(delete_fluid_player) X(fluid_player_add_mem) X(fluid_player_play) X(fluid_player_get_status) \
   X(fluid_player_get_total_ticks) X(fluid_player_get_current_tick) X(fluid_synth_write_float)                        \
-  X(fluid_synth_all_notes_off) X(fluid_synth_get_active_voice_count) X(fluid_set_log_function) X(fluid_version_str)
+  X(fluid_synth_all_notes_off) X(fluid_synth_cc) X(fluid_synth_count_midi_channels)                                  \
+  X(fluid_synth_get_active_voice_count) X(fluid_set_log_function) X(fluid_version_str)
 
 struct Library {
   void* handle = nullptr;
@@ -266,8 +271,13 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   while (frames + kStepFrames <= room) {
     if (!stream->song_over && SongOver(stream)) {
       stream->song_over = true;
-      // Notes the song leaves held would sound for ever: they are
+      // Notes the song leaves held, or sustained by a pedal it leaves
+      // down, would sound for ever: the pedals are lifted and the notes
       // released, as at the end of a performance.
+      for (int channel = 0; channel < fluid.fluid_synth_count_midi_channels(stream->synth); ++channel) {
+        fluid.fluid_synth_cc(stream->synth, channel, kSustainPedal, 0);
+        fluid.fluid_synth_cc(stream->synth, channel, kSostenutoPedal, 0);
+      }
       fluid.fluid_synth_all_notes_off(stream->synth, -1);
     }
     if (stream->song_over &&

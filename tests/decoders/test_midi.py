@@ -79,13 +79,26 @@ def test_rmid_wrapper_plays_as_the_file_inside(build, tmp_path):
     assert got.data == want.data and got.data
 
 
-def test_notes_held_at_the_end_are_released(build, tmp_path):
-    """Two notes switched on and never off, the track ending half a second
-    in: the renderer would play them for ever; the plugin releases them at
-    the song's end and stops when their release has died away."""
+# name: a track's events past its tempo and program, where the song ends
+# half a second in with sound still held
+HELD = {
+    "notes-never-released": [(0, b"\x90\x3c\x64"), (480, b"\x90\x40\x64")],
+    "sustain-pedal-left-down": [(0, b"\xb0\x40\x7f"), (0, b"\x90\x3c\x64"), (240, b"\x80\x3c\x00"),
+                                (240, b"\x90\x40\x64"), (0, b"\x80\x40\x00")],
+    "sostenuto-pedal-left-down": [(0, b"\x90\x3c\x64"), (0, b"\xb0\x42\x7f"), (240, b"\x80\x3c\x00"),
+                                  (240, b"\x90\x40\x64"), (0, b"\x80\x40\x00")],
+}
+
+
+@pytest.mark.parametrize("row", HELD)
+def test_sound_held_at_the_end_is_released(build, tmp_path, row):
+    """An organ (which sounds while held) that the song leaves sounding:
+    the renderer would play it for ever; the plugin lifts the pedals and
+    releases the notes at the song's end, and stops when their release has
+    died away."""
     path = tmp_path / "held.mid"
-    path.write_bytes(midi_files.smf([midi_files.track([(0, midi_files.tempo(500000)), (0, b"\xc0\x13"),
-                                                       (0, b"\x90\x3c\x64"), (480, b"\x90\x40\x64")])], format=0))
+    path.write_bytes(midi_files.smf([midi_files.track([(0, midi_files.tempo(500000)), (0, b"\xc0\x13")] + HELD[row])],
+                                    format=0))
     got = build.decode(build.bundled(PLUGIN), path, tmp_path / "got.wav")
     frames = len(got.data) // 4
     assert RATE // 2 < frames < 10 * RATE, frames
