@@ -70,7 +70,7 @@ def merged(*channel_events):
     timed = []
     for events in channel_events:
         at = 0
-        for order, (delta, event) in enumerate(events):
+        for delta, event in events:
             at += delta
             timed.append((at, len(timed), event))
     timed.sort()
