@@ -1,7 +1,7 @@
 # cpack in a build folder packs the installed layout:
 #   Linux:   kadex_VERSION_ARCH.deb, its dependencies worked out by
-#            dpkg-shlibdeps from what the programs and plugins link, with
-#            libsndfile, which 10-sndfile loads when it opens a file, and
+#            dpkg-shlibdeps from what the programs and plugins link (and
+#            the libraries plugins load themselves: libsndfile, libfluidsynth), and
 #            kadex-VERSION-Linux.tar.gz, the same tree to unpack anywhere;
 #   Windows: kadex-VERSION-win32.zip (win64 for the 64-bit target), one
 #            folder to unpack anywhere.
@@ -33,6 +33,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS libsndfile1)
+  # Libraries a plugin loads itself, which dpkg-shlibdeps can't see: each
+  # plugin's CMake file names its own (global property
+  # KADEX_DEBIAN_DEPENDS).
+  get_property(kadex_loaded_libraries GLOBAL PROPERTY KADEX_DEBIAN_DEPENDS)
+  if(kadex_loaded_libraries)
+    list(JOIN kadex_loaded_libraries ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+  endif()
 endif()
 include(CPack)

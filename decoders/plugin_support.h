@@ -1,16 +1,18 @@
 // What the bundled C++ decoder plugins add to plugin_support_c.h, which they
 // take everything else from: the stream state and Close typed for the
 // plugin's own stream, the export from a braced list (after the plugin's
-// strings are built), text as strings, and the C++ runtime's pool freed with
-// a plugin that links the runtime in.
+// strings are built), text as strings, a whole file read into memory, and
+// the C++ runtime's pool freed with a plugin that links the runtime in.
 //
-// Only the strings and the building of them need the C++ runtime library:
-// 30-ffmpeg, compiled without exceptions and linked without the runtime,
-// uses the rest.
+// Only the strings, the building of them and the file read need the C++
+// runtime library: 30-ffmpeg, compiled without exceptions and linked without
+// the runtime, uses the rest.
 #pragma once
 
+#include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "plugin_support_c.h"
 
@@ -47,6 +49,34 @@ inline std::string Utf16ToUtf8(const KadexChar* in) {
   std::string out = utf8 != nullptr ? utf8 : "";
   std::free(utf8);
   return out;
+}
+
+// ---- Files ----------------------------------------------------------------
+
+// The whole file appended to `out`, for the libraries that read from
+// memory; false when it can't be read (a folder, a read error) or holds
+// more than max_bytes, which keeps a wrong file from taking all memory.
+inline bool ReadWholeFile(const KadexChar* path, size_t max_bytes, std::vector<unsigned char>& out) {
+  std::FILE* file = KadexOpenFile(path);
+  if (file == nullptr) return false;
+  bool ok = true;
+  unsigned char chunk[65536];
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, file);
+    if (n > 0) {
+      if (out.size() + n > max_bytes) {
+        ok = false;
+        break;
+      }
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    if (n < sizeof chunk) {
+      ok = !std::ferror(file);
+      break;
+    }
+  }
+  std::fclose(file);
+  return ok;
 }
 
 // ---- The stream -----------------------------------------------------------

@@ -169,5 +169,16 @@ wavpack -q -y "$work/f32.wav" -o "$d/f32.wv"
 wavpack -q -y -b2 "$work/mono8k.wav" -o "$d/lossy.wv"
 wavpack -q -y -m "$work/stereo22k.wav" -o "$d/md5.wv"
 
+d=$(seeds fuzz_fluidsynth)
+# MIDI files: the tests' own writer, format 0 with running status, format 1
+# with tempo changes and the drum channel.
+python3 - "$d" "$(cd "$(dirname "$0")/../tests" && pwd)" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[2])
+import midi_files
+for kind in ("running status", "tempo changes", "drums"):
+    open(f"{sys.argv[1]}/{kind.replace(' ', '-')}.mid", "wb").write(midi_files.song(kind))
+PY
+
 # Seeds must stay small: the mutations then reach the headers.
 find "$out" -type f -size +64k -delete

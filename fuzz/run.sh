@@ -39,6 +39,9 @@ export UBSAN_OPTIONS="print_stacktrace=1"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 
 targets=()
+# fuzz_fluidsynth is left out unless named too: each input loads the
+# General MIDI bank (6 MB) and renders the whole song, so it runs about one
+# input a second under the sanitizers, too few for a short pass.
 # fuzz_gme is left out unless named (FUZZ_TARGETS=fuzz_gme): it fuzzes the
 # installed libgme, whose open faults (docs/reliability.md, F37) it meets
 # within minutes, and a finding fails the pass.
@@ -48,7 +51,7 @@ done
 
 # Inputs bigger than this are never tried: seeds are small, and a bound
 # keeps every run of every target short.
-max_len() { case $1 in fuzz_vorbis | fuzz_sndfile | fuzz_mpg123 | fuzz_flac | fuzz_ogg | fuzz_ffmpeg | fuzz_gme | fuzz_openmpt | fuzz_wavpack) echo 16384 ;; *) echo 4096 ;; esac; }
+max_len() { case $1 in fuzz_vorbis | fuzz_sndfile | fuzz_mpg123 | fuzz_flac | fuzz_ogg | fuzz_ffmpeg | fuzz_gme | fuzz_openmpt | fuzz_wavpack | fuzz_fluidsynth) echo 16384 ;; *) echo 4096 ;; esac; }
 # -timeout: one input taking longer is a finding (kadex would hang on it).
 common=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1)
 

@@ -43,7 +43,7 @@ constexpr uint32_t kFrames = 16384;
 constexpr uint32_t kStepFrames = 512;
 // The largest file read: music files of these formats are a few hundred
 // KiB at most; this keeps a wrong file from taking all memory.
-constexpr long kMaxFileBytes = 64L << 20;
+constexpr size_t kMaxFileBytes = 64L << 20;
 
 struct GmeStream {
   Music_Emu* emu = nullptr;
@@ -57,29 +57,6 @@ kadex_plugin::String16 g_extensions;
 
 uint32_t ReadLe32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool ReadWhole(const KadexChar* path, std::vector<unsigned char>& out) {
-  std::FILE* file = KadexOpenFile(path);
-  if (file == nullptr) return false;
-  bool ok = true;
-  unsigned char chunk[65536];
-  for (;;) {
-    const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-    if (n > 0) {
-      if (out.size() + n > static_cast<size_t>(kMaxFileBytes)) {
-        ok = false;
-        break;
-      }
-      out.insert(out.end(), chunk, chunk + n);
-    }
-    if (n < sizeof chunk) {
-      ok = !std::ferror(file);
-      break;
-    }
-  }
-  std::fclose(file);
-  return ok;
 }
 
 // A gzip stream (a .vgz) inflated whole; false when it is cut short or
@@ -140,7 +117,7 @@ const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
 // The file into the library, its first track started and its fade set.
 bool Load(GmeStream* stream, const KadexChar* path) {
   std::vector<unsigned char> data;
-  if (!ReadWhole(path, data)) return false;
+  if (!kadex_plugin::ReadWholeFile(path, kMaxFileBytes, data)) return false;
   if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) {
     std::vector<unsigned char> inflated;
     if (!Gunzip(data, inflated)) return false;

@@ -24,6 +24,7 @@ import re
 
 import pytest
 
+import midi_files
 from audio import encode, max_error, read_wav, synth
 from harness import (DONE, OPEN_FAILED, PLUGIN_FAULT, TRAILER, assert_converted_or_failed_cleanly, assert_failed_cleanly,
                      chosen, progress, prologue, run_tool)
@@ -44,6 +45,9 @@ def signal(tmp_path_factory):
     made = {}
 
     def make(ext):
+        if ext == "mid":
+            # MIDI is written, not encoded: a song of four seconds.
+            return midi_files.song("long")
         if ext not in made:
             rate = RATES.get(ext, 44100)
             src = synth(folder / f"src-{rate}.wav", rate=rate, seconds=SECONDS)
@@ -70,7 +74,7 @@ def tones(tmp_path_factory):
     run_tool("sox", wav, "-b", "24", folder / "tone.paf")
     run_tool("sox", wav, "-t", "ircam", folder / "tone.sf")
     return {ext: (folder / f"tone.{ext}").read_bytes()
-            for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv", "paf", "sf")}
+            for ext in ("wav", "ogg", "flac", "aiff", "opus", "mp3", "m4a", "wv", "paf", "sf")} | {"mid": midi_files.song("long")}
 
 
 # ---- the damage --------------------------------------------------------------
@@ -154,9 +158,9 @@ FRAMED = [("flac", "flac"), ("ogg", "ogg"), ("ogg", "opus"), ("wavpack", "wv")]
 PAGED = [("ogg", "ogg"), ("ogg", "opus")]
 # damage: the (decoder, format) pairs that must report it as a fault
 FAULTS = {
-    "cut in half": SERVING,
-    "cut 1000 bytes short": SERVING,
-    "cut 100 bytes short": FRAMED,
+    "cut in half": SERVING + [("fluidsynth", "mid")],
+    "cut 1000 bytes short": SERVING + [("fluidsynth", "mid")],
+    "cut 100 bytes short": FRAMED + [("fluidsynth", "mid")],
     "200 bytes scrambled in the middle": FRAMED,
     "one byte changed in the middle": FRAMED,
     "a frame left out": [("flac", "flac")],
@@ -169,7 +173,8 @@ FAULTS = {
 # each damage of CLEANLY; a pair that FAULTS holds for a damage is tried
 # there instead, where more is asked of it.
 DECODERS = {"vorbis": ["ogg"], "sndfile": ["paf", "sf"], "mpg123": ["mp3"], "flac": ["flac"], "ogg": ["ogg", "opus"],
-            "wavpack": ["wv"], "ffmpeg": ["m4a", "wv", "wav", "aiff", "flac", "ogg", "opus", "mp3"]}
+            "wavpack": ["wv"], "ffmpeg": ["m4a", "wv", "wav", "aiff", "flac", "ogg", "opus", "mp3"],
+            "fluidsynth": ["mid"]}
 CLEANLY = ["empty", "cut to 10 bytes", "cut to 100 bytes", "cut to 1000 bytes", "cut in half", "cut to 99%",
            "bytes flipped throughout", "header zeroed", "random bytes", "another format's file"]
 

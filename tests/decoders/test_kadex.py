@@ -25,7 +25,8 @@ def expected_listing(build):
     if build.windows:
         return listing + ["[5]20-vorbis.dll>*.ogg;*.oga", "[6]25-openmpt.dll>*.mptm;*.mod;", "[7]30-ffmpeg.dll>*.m4a;"]
     return listing + ["[5]09-gme.so>*.ay;", "[6]10-sndfile.so>*.paf;", "[7]20-vorbis.so>*.ogg;*.oga",
-                      "[8]25-openmpt.so>*.mptm;*.mod;", "[9]30-ffmpeg.so>*.m4a;"]
+                      "[8]25-openmpt.so>*.mptm;*.mod;", "[9]26-fluidsynth.so>*.mid;*.midi;*.kar",
+                      "[10]30-ffmpeg.so>*.m4a;"]
 
 
 def test_usage_lists_the_bundled_plugins_in_folder_order(build):

@@ -6,6 +6,7 @@ import shutil
 import pytest
 
 import chip_music
+import midi_files
 from audio import read_wav
 from harness import run_tool
 from modules import make_mod
@@ -186,7 +187,8 @@ def test_unloadable_plugin_exits_2(build, tmp_path):
 
 def bundled_plugins(build):
     names = ["05-mpg123", "06-flac", "07-ogg", "08-wavpack"] + (["20-vorbis", "25-openmpt", "30-ffmpeg"] if build.windows
-                                                  else ["09-gme", "10-sndfile", "20-vorbis", "25-openmpt", "30-ffmpeg"])
+                                                  else ["09-gme", "10-sndfile", "20-vorbis", "25-openmpt", "26-fluidsynth",
+                                                        "30-ffmpeg"])
     return [build.bundled(n) for n in names]
 
 
@@ -224,6 +226,10 @@ def test_every_bundled_plugin_passes_on_the_bundled_sample(build, tmp_path, want
         if plugin.name.startswith("25-openmpt"):
             source = tmp_path / "tune.mod"
             make_mod(source)
+        # The MIDI plugin plays MIDI files alone: a song written for it.
+        if plugin.name.startswith("26-fluidsynth"):
+            source = tmp_path / "song.mid"
+            source.write_bytes(midi_files.song("format 1"))
         c = build.check(plugin, source, want_float=want_float)
         assert c.status == 0, c.out + c.err
         assert "No breach found." in c.out

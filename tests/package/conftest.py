@@ -19,6 +19,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import chip_music  # noqa: E402
+import midi_files  # noqa: E402
 import wav_header  # noqa: E402
 from modules import make_mod  # noqa: E402
 from harness import (DONE, TOOL_TIMEOUT, Build, chosen, kx, open_build, pytest_addoption, run_tool,  # noqa: E402,F401
@@ -176,12 +177,18 @@ CHIP_MUSIC_MAKERS = {
     ".vgm": lambda: chip_music.vgm(intro_ms=500 * INPUT_SECONDS, loop_ms=500 * INPUT_SECONDS, looped=False),
 }
 INPUT_MAKERS.update(dict.fromkeys(CHIP_MUSIC_MAKERS))
+# MIDI files too: a second of drums.
+MIDI_MAKERS = {".mid": lambda: midi_files.song("one second")}
+INPUT_MAKERS.update(dict.fromkeys(MIDI_MAKERS))
 
 
 def make_input(path: Path):
     """One second of a stereo tone, in the format of path's extension."""
     if path.suffix.lower() in CHIP_MUSIC_MAKERS:
         path.write_bytes(CHIP_MUSIC_MAKERS[path.suffix.lower()]())
+        return path
+    if path.suffix.lower() in MIDI_MAKERS:
+        path.write_bytes(MIDI_MAKERS[path.suffix.lower()]())
         return path
     codec = INPUT_MAKERS[path.suffix.lower()]
     if codec is None:

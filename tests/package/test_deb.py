@@ -52,14 +52,17 @@ def test_names_and_lays_out_the_package(build, package, unpacked):
 
 def linked_packages(unpacked):
     """The packages that hold the libraries the package's ELF files need,
-    each with what needs it."""
+    each with what needs it: the libraries they link, and those they load
+    themselves, which they name by their file names (a plugin that loads
+    its library only when it opens a file)."""
     cache = run_tool("/sbin/ldconfig", "-p").stdout.decode()
     found = {}
     for path in sorted(unpacked.rglob("*")):
         if path.is_symlink() or not path.is_file() or path.read_bytes()[:4] != b"\x7fELF":
             continue
         dynamic = run_tool(tool("readelf"), "-d", path).stdout.decode()
-        for library in re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic):
+        named = {name.decode() for name in re.findall(rb"lib[\w+-]+\.so\.\d+", path.read_bytes())}
+        for library in sorted(set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)) | named):
             where = re.search(rf"^\s+{re.escape(library)} \(libc6,x86-64\S*\) => (\S+)$", cache, re.M)
             assert where, f"{library}, needed by {path.name}, is not on this machine"
             # dpkg knows a library by the path its package put it at.
