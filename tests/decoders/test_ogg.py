@@ -1,11 +1,14 @@
-"""The Ogg plugin (07-ogg: libvorbisfile and opusfile), on the target under
-test, against the reference decoders of the same libraries: oggdec for
-Vorbis, opusdec for Opus (at 48 kHz, without dither, as the plugin rounds).
-Natively the 16-bit output is theirs byte for byte; the Windows build may
-round a sample of Vorbis one step the other way (its floating point is
-computed in another order), and the comparison with the native build
-itself is in test_windows_output.py. Chained files decode whole."""
+"""The Ogg plugin (07-ogg: libvorbisfile, opusfile, libFLAC, libspeex), on
+the target under test, against the reference decoders of the same
+libraries: oggdec for Vorbis, opusdec for Opus (at 48 kHz, without dither,
+as the plugin rounds), speexdec for Speex; Ogg FLAC against the samples
+that went in. Natively the 16-bit output is theirs byte for byte; the
+Windows build may round a sample of Vorbis one step the other way (its
+floating point is computed in another order), and the comparison with the
+native build itself is in test_windows_output.py. Chained files decode
+whole, the same file twice too."""
 import array
+import math
 import shutil
 
 import pytest
@@ -203,7 +206,7 @@ def test_unicode_file_name(build, ogg, tmp_path):
 def test_extensions_and_host_buffer(build, ogg):
     c = build.check(build.bundled(PLUGIN), ogg("vorbis-stereo-44k"))
     assert c.status == 0, c.out
-    assert "Extensions: *.ogg;*.oga;*.opus\n" in c.out
+    assert "Extensions: *.ogg;*.oga;*.opus;*.spx\n" in c.out
     assert "host buffer of 65536 bytes" in c.out, c.out
     # Opus: room for three of its longest packets (120 ms).
     c = build.check(build.bundled(PLUGIN), ogg("opus-stereo"))
@@ -211,16 +214,18 @@ def test_extensions_and_host_buffer(build, ogg):
     assert f"host buffer of {3 * 5760 * 4} bytes" in c.out, c.out
 
 
-def test_refuses_what_is_neither_vorbis_nor_opus(build, tmp_path):
+def test_refuses_what_is_no_ogg_stream_it_decodes(build, tmp_path):
     src = synth(tmp_path / "src.wav", seconds=0.3)
-    run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "ogg-flac.ogg", src)
     run_tool("flac", "-s", "-f", "-o", tmp_path / "native.flac", src)
     opus = encode("opus", src, tmp_path / "good.opus").read_bytes()
+    speex = run_speexenc(src, tmp_path / "good.spx").read_bytes()
     inputs = {
         "empty.ogg": b"",
         "text.ogg": b"this is no Ogg stream\n" * 50,
-        "flac-in-ogg.ogg": (tmp_path / "ogg-flac.ogg").read_bytes(),
         "flac-named-ogg.oga": (tmp_path / "native.flac").read_bytes(),
+        # The Speex header page alone, and its header cut short.
+        "speex-head-only.spx": speex[:ogg_page_end(speex, 0)],
+        "speex-head-cut.spx": speex[:60],
         # The first page alone: the codec is known, its headers are not all there.
         "opus-head-only.opus": opus[:47],
     }
@@ -232,3 +237,136 @@ def test_refuses_what_is_neither_vorbis_nor_opus(build, tmp_path):
         for want_float in (False, True):
             c = build.check(build.bundled(PLUGIN), tmp_path / name, want_float=want_float)
             assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
+
+
+# ---- FLAC in Ogg ----
+
+def ogg_page_end(data, at):
+    segments = data[at + 26]
+    return at + 27 + segments + sum(data[at + 27:at + 27 + segments])
+
+
+# id: (extension, rate, channels, bits, sox effects or None)
+OGG_FLAC = {
+    "16-bit-stereo": (".oga", 44100, 2, 16, None),
+    "24-bit-5.1": (".ogg", 48000, 6, 24, distinct_tones(6)),
+    "8-bit-mono": (".oga", 22050, 1, 8, None),
+}
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+@pytest.mark.parametrize("name", OGG_FLAC)
+def test_ogg_flac_gives_the_samples_that_went_in(build, tmp_path, name, want_float):
+    ext, rate, channels, bits, effects = OGG_FLAC[name]
+    src = synth(tmp_path / "src.wav", rate=rate, channels=channels, bits=bits, effects=effects,
+                encoding="unsigned-integer" if bits == 8 else "signed-integer")
+    encoded = tmp_path / f"in{ext}"
+    run_tool("flac", "-s", "-f", "--ogg", "-o", encoded, src)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    want = read_wav(src)
+    assert (got.channels, got.rate) == (channels, rate)
+    if want_float:
+        assert (got.format_tag, got.bits) == (3, 32)
+        assert [round(v * 2 ** (bits - 1)) for v in got.samples()] == want.samples()
+    else:
+        # The stream's own depth: 8-bit unsigned, 24-bit packed.
+        assert (got.format_tag, got.bits) == (1, bits)
+        assert got.data == want.data
+
+
+# ---- Speex ----
+
+def run_speexenc(src, out, *options):
+    run_tool("speexenc", "--quiet", *options, src, out)
+    return out
+
+
+# id: (extension, rate, channels, speexenc options)
+SPEEX = {
+    "narrowband-mono": (".spx", 8000, 1, ["-n"]),
+    "wideband-mono": (".ogg", 16000, 1, ["-w"]),
+    "ultra-wideband-stereo": (".spx", 32000, 2, ["-u", "--stereo"]),
+    "wideband-stereo-from-44k": (".spx", 44100, 2, ["--stereo"]),
+    "vbr-three-frames-a-packet": (".spx", 16000, 1, ["--vbr", "--nframes", "3"]),
+}
+
+
+@pytest.fixture(scope="module")
+def speex(audio):
+    made = {}
+
+    def make(name):
+        if name not in made:
+            ext, rate, channels, options = SPEEX[name]
+            src = synth(audio / f"speex-{name}.wav", rate=rate, channels=channels)
+            made[name] = run_speexenc(src, audio / f"speex-{name}{ext}", *options)
+        return made[name]
+
+    return make
+
+
+@pytest.mark.parametrize("name", SPEEX)
+def test_speex_is_speexdecs(build, speex, tmp_path, name):
+    encoded = speex(name)
+    run_tool("speexdec", "--quiet", encoded, tmp_path / "ref.wav")
+    ref = read_wav(tmp_path / "ref.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    assert (got.format_tag, got.bits) == (1, 16)
+    assert (got.channels, got.rate) == (ref.channels, ref.rate) == (SPEEX[name][2], ref.rate)
+    assert got.frames == ref.frames > 0
+    if build.windows:
+        assert largest_difference(got.samples(), ref.samples()) <= 1
+    else:
+        assert got.data == ref.data
+
+
+@pytest.mark.parametrize("name", SPEEX)
+def test_speex_floats_round_to_the_16_bit_output(build, speex, tmp_path, name):
+    """The floats over 32768 are the samples the 16 bits round; the 16-bit
+    stereo rounds its mono signal before the balance spreads it to the two
+    sides, which can double that half step: two steps apart at most."""
+    encoded = speex(name)
+    ints = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "ints.wav").samples()
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "floats.wav", want_float=True)
+    assert (got.format_tag, got.bits) == (3, 32)
+    # Rounded as the library rounds, half way up.
+    rounded = [max(-32768, min(32767, math.floor(v * 32768 + 0.5))) for v in got.samples()]
+    assert largest_difference(rounded, ints) <= (2 if SPEEX[name][2] == 2 else 0)
+
+
+# ---- the same file twice ----
+
+def without_page(data, index):
+    """`data` without its page `index` (negative from the end)."""
+    starts = [0]
+    while starts[-1] < len(data):
+        starts.append(ogg_page_end(data, starts[-1]))
+    at, end = starts[:-1][index], starts[1:][index]
+    return data[:at] + data[end:]
+
+
+# The same file twice: two links under one serial number. Both decode
+# whole, each as it does alone; a page missing inside a link, or the end of
+# the first, is still a hole.
+TWICE = {
+    "whole": lambda a: a + a,
+    "three times": lambda a: a + a + a,
+    "a page of the second missing": lambda a: a + without_page(a, 4),
+    "the first's last page missing": lambda a: without_page(a, -1) + a,
+}
+
+
+@pytest.mark.parametrize("codec", ["vorbis", "opus"])
+@pytest.mark.parametrize("how", TWICE)
+def test_same_file_twice(build, tmp_path, codec, how):
+    src = synth(tmp_path / "src.wav", seconds=2.0)
+    one = encode(codec, src, tmp_path / f"one.{codec}")
+    joined = tmp_path / f"joined.{codec}"
+    joined.write_bytes(TWICE[how](one.read_bytes()))
+    single = build.decode(build.bundled(PLUGIN), one, tmp_path / "single.wav")
+    if how in ("whole", "three times"):
+        got = build.decode(build.bundled(PLUGIN), joined, tmp_path / "got.wav")
+        assert got.data == single.data * (3 if how == "three times" else 2)
+        return
+    c = build.check(build.bundled(PLUGIN), joined)
+    assert c.status == 4, c.out + c.err

@@ -1,0 +1,192 @@
+#include "speex_stream.h"
+
+#include <speex/speex_callbacks.h>
+#include <speex/speex_header.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The largest frame: 20 ms of ultra-wideband (32 kHz), per channel, two
+// channels.
+constexpr int kMostFrameSamples = 2 * 640;
+
+}  // namespace
+
+SpeexStream::SpeexStream() {
+  ogg_sync_init(&sync_);
+  speex_bits_init(&bits_);
+}
+
+SpeexStream::~SpeexStream() {
+  if (decoder_ != nullptr) speex_decoder_destroy(decoder_);
+  speex_bits_destroy(&bits_);
+  if (logical_open_) ogg_stream_clear(&logical_);
+  ogg_sync_clear(&sync_);
+}
+
+bool SpeexStream::Open(std::FILE* file, bool want_float) {
+  file_ = file;
+  want_float_ = want_float;
+  // The headers: the first packet, the comments and the extra headers the
+  // first one announces. The samples of the page read last wait in
+  // pending_.
+  while (decoder_ == nullptr || packets_ < 2 + extra_headers_) {
+    const Step step = NextPage();
+    if (step != Step::kMore) return false;
+  }
+  return true;
+}
+
+bool SpeexStream::Header(const ogg_packet& packet) {
+  SpeexHeader* header = speex_packet_to_header(reinterpret_cast<char*>(packet.packet), static_cast<int>(packet.bytes));
+  if (header == nullptr) return false;
+  const SpeexMode* mode = header->mode >= 0 && header->mode < SPEEX_NB_MODES ? speex_lib_get_mode(header->mode) : nullptr;
+  const bool usable = mode != nullptr && header->speex_version_id <= 1 &&
+                      mode->bitstream_version == header->mode_bitstream_version && header->rate > 0 &&
+                      header->frames_per_packet >= 0 && header->frames_per_packet <= 10 &&
+                      header->extra_headers >= 0;
+  if (usable) {
+    decoder_ = speex_decoder_init(mode);
+    rate_ = header->rate;
+    channels_ = header->nb_channels == 1 ? 1 : 2;
+    frames_per_packet_ = header->frames_per_packet == 0 ? 1 : header->frames_per_packet;
+    extra_headers_ = header->extra_headers;
+  }
+  speex_header_free(header);
+  if (decoder_ == nullptr) return false;
+  spx_int32_t enhance = 1;
+  speex_decoder_ctl(decoder_, SPEEX_SET_ENH, &enhance);
+  spx_int32_t frame_size = 0;
+  speex_decoder_ctl(decoder_, SPEEX_GET_FRAME_SIZE, &frame_size);
+  spx_int32_t rate = rate_;
+  speex_decoder_ctl(decoder_, SPEEX_SET_SAMPLING_RATE, &rate);
+  spx_int32_t lookahead = 0;
+  speex_decoder_ctl(decoder_, SPEEX_GET_LOOKAHEAD, &lookahead);
+  frame_size_ = frame_size;
+  lookahead_ = lookahead;
+  if (frame_size_ < 1 || frame_size_ * channels_ > kMostFrameSamples) return false;
+  if (channels_ == 2) {
+    // Stereo travels as a mono signal and the balance, in-band.
+    SpeexCallback callback{};
+    callback.callback_id = SPEEX_INBAND_STEREO;
+    callback.func = speex_std_stereo_request_handler;
+    callback.data = &stereo_;
+    speex_decoder_ctl(decoder_, SPEEX_SET_HANDLER, &callback);
+  }
+  return true;
+}
+
+SpeexStream::Step SpeexStream::NextPage() {
+  ogg_page page;
+  for (;;) {
+    const int got = ogg_sync_pageout(&sync_, &page);
+    if (got == 1) break;
+    // got < 0: bytes that are no page (damage), which the pages' numbers
+    // then show when they are missing from the stream.
+    if (got < 0) continue;
+    char* at = ogg_sync_buffer(&sync_, 4096);
+    const size_t n = at != nullptr ? std::fread(at, 1, 4096, file_) : 0;
+    if (n == 0) return std::ferror(file_) ? Step::kFault : Step::kEnd;
+    ogg_sync_wrote(&sync_, static_cast<long>(n));
+  }
+  if (!logical_open_) {
+    // The first page names the stream; pages of others (a stream
+    // multiplexed beside it) pass by.
+    ogg_stream_init(&logical_, ogg_page_serialno(&page));
+    logical_open_ = true;
+  }
+  if (ogg_page_serialno(&page) != logical_.serialno) return Step::kMore;
+  if (ogg_stream_pagein(&logical_, &page) != 0) return Step::kFault;
+  const int64_t granule = ogg_page_granulepos(&page);
+  const int page_packets = ogg_page_packets(&page);
+  // How much of the page's packets its granule position leaves out: the
+  // lookahead on the first page of samples; at the end (negative), the
+  // padding of the last packet.
+  int skip_samples = 0;
+  if (granule > 0 && frame_size_ != 0) {
+    skip_samples = static_cast<int>(frame_size_ *
+                                    (page_packets * int64_t{frame_size_} * frames_per_packet_ - (granule - last_granule_)) /
+                                    frame_size_);
+    if (ogg_page_eos(&page)) skip_samples = -skip_samples;
+  }
+  last_granule_ = granule;
+  int packet_no = 0;
+  ogg_packet packet;
+  while (!ended_) {
+    const int got = ogg_stream_packetout(&logical_, &packet);
+    if (got == 0) break;
+    if (got < 0) return Step::kFault;  // a page missing or damaged
+    if (packets_ == 0) {
+      if (!Header(packet)) return Step::kFault;
+    } else if (packets_ > 1 + extra_headers_) {
+      ++packet_no;
+      if (packet.e_o_s) ended_ = true;
+      if (!DecodePacket(packet, packet_no, page_packets, skip_samples)) return Step::kFault;
+    }
+    ++packets_;
+  }
+  return Step::kMore;
+}
+
+bool SpeexStream::DecodePacket(const ogg_packet& packet, int packet_no, int page_packets, int skip_samples) {
+  speex_bits_read_from(&bits_, reinterpret_cast<char*>(packet.packet), static_cast<int>(packet.bytes));
+  const size_t sample_bytes = want_float_ ? 4 : 2;
+  for (int j = 0; j < frames_per_packet_; ++j) {
+    spx_int16_t ints[kMostFrameSamples];
+    float floats[kMostFrameSamples];
+    const int ret = want_float_ ? speex_decode(decoder_, &bits_, floats) : speex_decode_int(decoder_, &bits_, ints);
+    if (ret == -1) break;  // the packet's terminator: no more frames in it
+    if (ret != 0 || speex_bits_remaining(&bits_) < 0) return false;
+    if (channels_ == 2) {
+      if (want_float_)
+        speex_decode_stereo(floats, frame_size_, &stereo_);
+      else
+        speex_decode_stereo_int(ints, frame_size_, &stereo_);
+    }
+    // The part of the frame the granule positions keep, counted as the
+    // reference decoder counts it.
+    int offset = 0;
+    int keep = frame_size_;
+    if (packet_no == 1 && j == 0 && skip_samples > 0) {
+      keep -= skip_samples + lookahead_;
+      offset = skip_samples + lookahead_;
+    }
+    if (packet_no == page_packets && skip_samples < 0) {
+      const int packet_length = frames_per_packet_ * frame_size_ + skip_samples + lookahead_;
+      keep = std::min(std::max(packet_length - j * frame_size_, 0), frame_size_);
+    }
+    if (keep <= 0) continue;
+    const size_t from = static_cast<size_t>(offset) * channels_;
+    const size_t count = static_cast<size_t>(keep) * channels_;
+    if (from + count > static_cast<size_t>(frame_size_) * channels_) return false;
+    const size_t had = pending_.size();
+    pending_.resize(had + count * sample_bytes);
+    if (want_float_) {
+      float* out = reinterpret_cast<float*>(pending_.data() + had);
+      for (size_t i = 0; i < count; ++i) out[i] = floats[from + i] * (1.0f / 32768.0f);
+    } else {
+      std::memcpy(pending_.data() + had, ints + from, count * sample_bytes);
+    }
+  }
+  return true;
+}
+
+Read SpeexStream::Next(unsigned char* out, uint32_t room, uint32_t* bytes) {
+  while (pending_at_ == pending_.size()) {
+    pending_.clear();
+    pending_at_ = 0;
+    // The stream must reach the packet flagged as its last.
+    if (ended_) return Read::kEnd;
+    const Step step = NextPage();
+    if (step == Step::kFault) return Read::kFault;
+    if (step == Step::kEnd) return ended_ ? Read::kEnd : Read::kFault;
+  }
+  const size_t frame_bytes = static_cast<size_t>(channels_) * (want_float_ ? 4 : 2);
+  const size_t n = std::min<size_t>(room / frame_bytes * frame_bytes, pending_.size() - pending_at_);
+  std::memcpy(out, pending_.data() + pending_at_, n);
+  pending_at_ += n;
+  *bytes = static_cast<uint32_t>(n);
+  return Read::kSamples;
+}
