@@ -223,8 +223,8 @@ bool OpenOpus(OggStream* stream) {
 }
 
 bool OpenSpeex(OggStream* stream) {
-  stream->speex = new (std::nothrow) SpeexStream;
-  if (stream->speex == nullptr || !stream->speex->Open(stream->file, stream->want_float)) return false;
+  stream->speex = new (std::nothrow) SpeexStream(stream->file);
+  if (stream->speex == nullptr || !stream->speex->Open(stream->want_float)) return false;
   stream->channels = stream->speex->channels();
   stream->rate = stream->speex->rate();
   return true;

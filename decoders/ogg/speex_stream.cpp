@@ -14,20 +14,14 @@ constexpr int kMostFrameSamples = 2 * 640;
 
 }  // namespace
 
-SpeexStream::SpeexStream() {
-  ogg_sync_init(&sync_);
-  speex_bits_init(&bits_);
-}
+SpeexStream::SpeexStream(std::FILE* file) : packets_in_(file) { speex_bits_init(&bits_); }
 
 SpeexStream::~SpeexStream() {
   if (decoder_ != nullptr) speex_decoder_destroy(decoder_);
   speex_bits_destroy(&bits_);
-  if (logical_open_) ogg_stream_clear(&logical_);
-  ogg_sync_clear(&sync_);
 }
 
-bool SpeexStream::Open(std::FILE* file, bool want_float) {
-  file_ = file;
+bool SpeexStream::Open(bool want_float) {
   want_float_ = want_float;
   // The headers: the first packet, the comments and the extra headers the
   // first one announces. The samples of the page read last wait in
@@ -79,28 +73,11 @@ bool SpeexStream::Header(const ogg_packet& packet) {
 }
 
 SpeexStream::Step SpeexStream::NextPage() {
-  ogg_page page;
-  for (;;) {
-    const int got = ogg_sync_pageout(&sync_, &page);
-    if (got == 1) break;
-    // got < 0: bytes that are no page (damage), which the pages' numbers
-    // then show when they are missing from the stream.
-    if (got < 0) continue;
-    char* at = ogg_sync_buffer(&sync_, 4096);
-    const size_t n = at != nullptr ? std::fread(at, 1, 4096, file_) : 0;
-    if (n == 0) return std::ferror(file_) ? Step::kFault : Step::kEnd;
-    ogg_sync_wrote(&sync_, static_cast<long>(n));
-  }
-  if (!logical_open_) {
-    // The first page names the stream; pages of others (a stream
-    // multiplexed beside it) pass by.
-    ogg_stream_init(&logical_, ogg_page_serialno(&page));
-    logical_open_ = true;
-  }
-  if (ogg_page_serialno(&page) != logical_.serialno) return Step::kMore;
-  if (ogg_stream_pagein(&logical_, &page) != 0) return Step::kFault;
-  const int64_t granule = ogg_page_granulepos(&page);
-  const int page_packets = ogg_page_packets(&page);
+  OggPackets::Page page;
+  const OggPackets::Got got = packets_in_.NextPage(&page, false);
+  if (got != OggPackets::Got::kPage) return got == OggPackets::Got::kEnd ? Step::kEnd : Step::kFault;
+  const int64_t granule = page.granule;
+  const int page_packets = page.packets;
   // How much of the page's packets its granule position leaves out: the
   // lookahead on the first page of samples; at the end (negative), the
   // padding of the last packet.
@@ -109,13 +86,13 @@ SpeexStream::Step SpeexStream::NextPage() {
     skip_samples = static_cast<int>(frame_size_ *
                                     (page_packets * int64_t{frame_size_} * frames_per_packet_ - (granule - last_granule_)) /
                                     frame_size_);
-    if (ogg_page_eos(&page)) skip_samples = -skip_samples;
+    if (page.last) skip_samples = -skip_samples;
   }
   last_granule_ = granule;
   int packet_no = 0;
   ogg_packet packet;
   while (!ended_) {
-    const int got = ogg_stream_packetout(&logical_, &packet);
+    const int got = packets_in_.NextPacket(&packet);
     if (got == 0) break;
     if (got < 0) return Step::kFault;  // a page missing or damaged
     if (packets_ == 0) {
@@ -161,32 +138,25 @@ bool SpeexStream::DecodePacket(const ogg_packet& packet, int packet_no, int page
     const size_t from = static_cast<size_t>(offset) * channels_;
     const size_t count = static_cast<size_t>(keep) * channels_;
     if (from + count > static_cast<size_t>(frame_size_) * channels_) return false;
-    const size_t had = pending_.size();
-    pending_.resize(had + count * sample_bytes);
+    unsigned char* at = pending_.Append(count * sample_bytes);
     if (want_float_) {
-      float* out = reinterpret_cast<float*>(pending_.data() + had);
+      float* out = reinterpret_cast<float*>(at);
       for (size_t i = 0; i < count; ++i) out[i] = floats[from + i] * (1.0f / 32768.0f);
     } else {
-      std::memcpy(pending_.data() + had, ints + from, count * sample_bytes);
+      std::memcpy(at, ints + from, count * sample_bytes);
     }
   }
   return true;
 }
 
 Read SpeexStream::Next(unsigned char* out, uint32_t room, uint32_t* bytes) {
-  while (pending_at_ == pending_.size()) {
-    pending_.clear();
-    pending_at_ = 0;
+  while (pending_.empty()) {
     // The stream must reach the packet flagged as its last.
     if (ended_) return Read::kEnd;
     const Step step = NextPage();
     if (step == Step::kFault) return Read::kFault;
     if (step == Step::kEnd) return ended_ ? Read::kEnd : Read::kFault;
   }
-  const size_t frame_bytes = static_cast<size_t>(channels_) * (want_float_ ? 4 : 2);
-  const size_t n = std::min<size_t>(room / frame_bytes * frame_bytes, pending_.size() - pending_at_);
-  std::memcpy(out, pending_.data() + pending_at_, n);
-  pending_at_ += n;
-  *bytes = static_cast<uint32_t>(n);
+  *bytes = pending_.Take(out, room, static_cast<size_t>(channels_) * (want_float_ ? 4 : 2));
   return Read::kSamples;
 }

@@ -16,20 +16,20 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
+#include "ogg_packets.h"
 #include "ogg_read.h"
 
 class SpeexStream {
  public:
-  SpeexStream();
+  explicit SpeexStream(std::FILE* file);
   ~SpeexStream();
   SpeexStream(const SpeexStream&) = delete;
   SpeexStream& operator=(const SpeexStream&) = delete;
 
-  // Reads `file` from where it stands up to the stream's first samples;
+  // Reads the file from where it stands up to the stream's first samples;
   // false when it holds no Speex stream whose headers this decodes.
-  bool Open(std::FILE* file, bool want_float);
+  bool Open(bool want_float);
   int channels() const { return channels_; }
   int rate() const { return rate_; }
 
@@ -43,11 +43,8 @@ class SpeexStream {
   bool Header(const ogg_packet& packet);
   bool DecodePacket(const ogg_packet& packet, int packet_no, int page_packets, int skip_samples);
 
-  std::FILE* file_ = nullptr;
+  OggPackets packets_in_;
   bool want_float_ = false;
-  ogg_sync_state sync_;
-  ogg_stream_state logical_;
-  bool logical_open_ = false;
   SpeexBits bits_;
   SpeexStereoState stereo_ = SPEEX_STEREO_STATE_INIT;
   void* decoder_ = nullptr;
@@ -60,6 +57,5 @@ class SpeexStream {
   long packets_ = 0;  // the stream's packets so far, headers included
   int64_t last_granule_ = 0;
   bool ended_ = false;  // the packet that ends the stream is decoded
-  std::vector<unsigned char> pending_;
-  size_t pending_at_ = 0;
+  SampleQueue pending_;
 };
