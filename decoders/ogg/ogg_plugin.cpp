@@ -39,6 +39,7 @@
 #include "flac_decoding.h"
 #include "kadex_plugin.h"
 #include "ogg_read.h"
+#include "opus_multistream.h"
 #include "page_reader.h"
 #include "plugin_support.h"
 #include "speex_stream.h"
@@ -53,7 +54,8 @@ constexpr uint32_t kBufferBytes = 64 * 1024;
 // apart). So a read is only made with that much room, in a buffer of three.
 constexpr uint32_t kOpusPacketFrames = 5760;
 
-enum class Codec { kVorbis, kOpus, kFlac, kSpeex };
+// kOpusMultistream: Opus in the channel mappings opusfile refuses.
+enum class Codec { kVorbis, kOpus, kOpusMultistream, kFlac, kSpeex };
 
 struct OggStream {
   std::FILE* file = nullptr;
@@ -65,6 +67,7 @@ struct OggStream {
   OggOpusFile* opus = nullptr;
   kadex_flac::FlacStream* flac = nullptr;  // owns the file once open
   SpeexStream* speex = nullptr;
+  OpusMultistream* multistream = nullptr;
   int channels = 0;
   long rate = 0;
   bool want_float = false;
@@ -126,7 +129,7 @@ bool FindCodec(std::FILE* file, Codec* codec) {
     ogg_packet packet;
     if (ogg_stream_pagein(&logical, &page) == 0 && ogg_stream_packetout(&logical, &packet) == 1) {
       if (packet.bytes >= 8 && std::memcmp(packet.packet, "OpusHead", 8) == 0) {
-        *codec = Codec::kOpus;
+        *codec = OpusMultistream::Takes(packet.packet, packet.bytes) ? Codec::kOpusMultistream : Codec::kOpus;
         found = true;
       } else if (packet.bytes >= 7 && packet.packet[0] == 1 && std::memcmp(packet.packet + 1, "vorbis", 6) == 0) {
         *codec = Codec::kVorbis;
@@ -187,6 +190,7 @@ void DeleteStream(OggStream* stream) {
   if (stream->opus != nullptr) op_free(stream->opus);
   if (stream->flac != nullptr) kadex_flac::DeleteStream(stream->flac);
   delete stream->speex;
+  delete stream->multistream;
   delete stream->pages;
   if (stream->file != nullptr) std::fclose(stream->file);
   delete stream;
@@ -219,6 +223,14 @@ bool OpenOpus(OggStream* stream) {
   stream->vorbis_order = head->mapping_family == 1;
   // Plain rounding, as the other plugins give 16 bits.
   op_set_dither_enabled(stream->opus, 0);
+  return true;
+}
+
+bool OpenMultistream(OggStream* stream) {
+  stream->multistream = new (std::nothrow) OpusMultistream(stream->file);
+  if (stream->multistream == nullptr || !stream->multistream->Open(stream->want_float)) return false;
+  stream->channels = stream->multistream->channels();
+  stream->rate = 48000;
   return true;
 }
 
@@ -280,6 +292,15 @@ Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* by
   return Read::kSamples;
 }
 
+Read ReadSome(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
+  switch (stream->codec) {
+    case Codec::kOpus: return ReadOpus(stream, out, room, bytes);
+    case Codec::kOpusMultistream: return stream->multistream->Next(out, room, bytes);
+    case Codec::kSpeex: return stream->speex->Next(out, room, bytes);
+    default: return ReadVorbis(stream, out, room, bytes);
+  }
+}
+
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
 
 const KadexChar* KADEX_CALL GetExtensions() { return KADEX_TEXT("*.ogg;*.oga;*.opus;*.spx"); }
@@ -310,6 +331,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (opened) {
     switch (stream->codec) {
       case Codec::kOpus: opened = OpenOpus(stream); break;
+      case Codec::kOpusMultistream: opened = OpenMultistream(stream); break;
       case Codec::kSpeex: opened = OpenSpeex(stream); break;
       default: opened = OpenVorbis(stream); break;
     }
@@ -335,9 +357,7 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   uint32_t filled = 0;
   while (size - filled >= stream->least_room) {
     uint32_t bytes = 0;
-    const Read read = stream->codec == Codec::kOpus    ? ReadOpus(stream, out + filled, size - filled, &bytes)
-                      : stream->codec == Codec::kSpeex ? stream->speex->Next(out + filled, size - filled, &bytes)
-                                                       : ReadVorbis(stream, out + filled, size - filled, &bytes);
+    const Read read = ReadSome(stream, out + filled, size - filled, &bytes);
     if (read == Read::kFault) return KadexHostBufferFault(end);
     if (read == Read::kEnd) {
       if (!stream->ends_whole) return KadexHostBufferFault(end);

@@ -306,6 +306,9 @@ CONTAINERS = {
     "speex-stereo-named-ogg": ("ogg", (32000, 2, 16, "signed-integer"),
                                lambda src, out: run_tool("speexenc", "--quiet", "-u", "--stereo", src, out), 1,
                                ("ogg", "ogg"), CUTS + PAGE_DAMAGE),
+    "opus-ambisonics": ("opus", (48000, 4, 16, "signed-integer"),
+                        ffmpeg_writes("-c:a", "libopus", "-mapping_family", "2"), 0, ("ogg", "ogg"),
+                        CUTS + PAGE_DAMAGE),
     "flac-in-ogg": ("oga", (44100, 2, 16, "signed-integer"),
                     lambda src, out: run_tool("flac", "-s", "-f", "--ogg", "-o", out, src), None, ("ogg", "ogg"),
                     CHECKSUMMED + PAGE_DAMAGE),
@@ -371,7 +374,8 @@ def test_cut_container_is_a_fault(build, kx, container, row, how):
 def test_whole_container_converts(build, kx, container, tmp_path, row):
     """The files cut above, whole: success, and the samples that went in
     (lossless) or the reference decoding of the file (lossy: speexdec's for
-    Speex, Debian's ffmpeg's for the others; on
+    Speex, libopus's through ffmpeg for the ambisonics, Debian's ffmpeg's
+    for the others; on
     Windows within a 16-bit step, the compilers ordering the floating point
     differently)."""
     ext, _, _, windows_steps, *_ = CONTAINERS[row]
@@ -389,13 +393,15 @@ def test_whole_container_converts(build, kx, container, tmp_path, row):
         assert (got.format_tag, got.bits) == (want.format_tag, want.bits)
         assert got.data == want.data
         return
-    if CONTAINERS[row][4][0] == "ogg":
-        # Speex: speexdec, which trims by the granule positions (ffmpeg
-        # doesn't), at its default settings.
+    if row.startswith("speex"):
+        # speexdec, which trims by the granule positions (ffmpeg doesn't),
+        # at its default settings.
         run_tool("speexdec", "--quiet", kx.root / f"in.{ext}", tmp_path / "ref.wav")
     else:
-        run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", kx.root / f"in.{ext}", "-f", "wav", "-c:a",
-                 "pcm_s16le", tmp_path / "ref.wav")
+        # Opus in a channel mapping opusdec refuses: ffmpeg on libopus.
+        decoder = ["-c:a", "libopus"] if row == "opus-ambisonics" else []
+        run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", *decoder, "-i", kx.root / f"in.{ext}", "-f", "wav",
+                 "-c:a", "pcm_s16le", tmp_path / "ref.wav")
     want = read_wav(tmp_path / "ref.wav")
     assert got.frames == want.frames
     assert max_error(got.samples(), want.samples()) <= (windows_steps if build.windows else 0)

@@ -370,3 +370,78 @@ def test_same_file_twice(build, tmp_path, codec, how):
         return
     c = build.check(build.bundled(PLUGIN), joined)
     assert c.status == 4, c.out + c.err
+
+
+# ---- Opus in the channel mappings opusfile leaves out ----
+
+# id: (channel mapping family, channels). Family 2 is ambisonics ((n+1)^2
+# channels, two more of stereo beside); 255 says nothing of the channels.
+# opusdec refuses both; the reference is Debian's ffmpeg decoding on
+# libopus (-c:a libopus), which gives libopus's own 16 bits and floats.
+MAPPINGS = {
+    "ambisonics-first-order": (2, 4),
+    "ambisonics-second-order": (2, 9),
+    # (ffmpeg puts 6 channels in an order of its own, as if they were 5.1.)
+    "second-order-with-stereo": (2, 11),
+    "family-255-four": (255, 4),
+    "family-255-eleven": (255, 11),
+}
+
+
+def encode_mapping(src, out, family):
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", src, "-c:a", "libopus", "-mapping_family", str(family),
+             out)
+    return out
+
+
+def libopus_reference(encoded, ref, want_float):
+    fmt = ["-request_sample_fmt", "flt"] if want_float else []
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-c:a", "libopus", *fmt, "-i", encoded, "-f", "wav", "-c:a",
+             "pcm_f32le" if want_float else "pcm_s16le", ref)
+    return read_wav(ref)
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+@pytest.mark.parametrize("name", MAPPINGS)
+def test_opus_mapping_is_libopus_decoding(build, tmp_path, name, want_float):
+    family, channels = MAPPINGS[name]
+    src = synth(tmp_path / "src.wav", rate=48000, channels=channels, effects=distinct_tones(channels))
+    encoded = encode_mapping(src, tmp_path / "in.opus", family)
+    assert read_bytes_at(encoded, 28 + 18) == family, "the encoder should write the mapping asked for"
+    ref = libopus_reference(encoded, tmp_path / "ref.wav", want_float)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    assert (got.format_tag, got.channels, got.rate, got.bits) == ((3, channels, 48000, 32) if want_float
+                                                                  else (1, channels, 48000, 16))
+    assert got.frames == ref.frames == int(1.5 * 48000)
+    if want_float:
+        clamped = [min(1.0, max(-1.0, v)) for v in ref.samples()]
+        assert largest_difference(got.samples(), clamped) <= (1e-6 if build.windows else 0)
+    else:
+        assert got.data == ref.data
+
+
+def read_bytes_at(path, at):
+    return path.read_bytes()[at]
+
+
+@pytest.mark.parametrize("how", ["chained", "second link of other channels", "cut", "a page left out"])
+def test_opus_mapping_links_and_damage(build, tmp_path, how):
+    links = []
+    for i, channels in enumerate([4, 11 if how == "second link of other channels" else 4]):
+        src = synth(tmp_path / f"src{i}.wav", rate=48000, channels=channels, seconds=1.0)
+        links.append(encode_mapping(src, tmp_path / f"link{i}.opus", 255))
+    one = links[0].read_bytes()
+    data = {
+        "chained": one + links[1].read_bytes(),
+        "second link of other channels": one + links[1].read_bytes(),
+        "cut": one[:len(one) * 9 // 10],
+        "a page left out": without_page(one, 3),
+    }[how]
+    (tmp_path / "in.opus").write_bytes(data)
+    if how == "chained":
+        parts = [build.decode(build.bundled(PLUGIN), link, tmp_path / f"part{i}.wav") for i, link in enumerate(links)]
+        got = build.decode(build.bundled(PLUGIN), tmp_path / "in.opus", tmp_path / "got.wav")
+        assert got.data == parts[0].data + parts[1].data
+        return
+    c = build.check(build.bundled(PLUGIN), tmp_path / "in.opus")
+    assert c.status == 4, c.out + c.err
