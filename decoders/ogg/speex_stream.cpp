@@ -81,14 +81,21 @@ SpeexStream::Step SpeexStream::NextPage() {
   // How much of the page's packets its granule position leaves out: the
   // lookahead on the first page of samples; at the end (negative), the
   // padding of the last packet.
+  // Positions past any real stream's (2^48 samples: 200 years at 44.1 kHz)
+  // are bounded, so that a damaged one can't overflow the arithmetic.
+  constexpr int64_t kMostPosition = int64_t{1} << 48;
+  const int64_t position = std::min(std::max(granule, -kMostPosition), kMostPosition);
   int skip_samples = 0;
-  if (granule > 0 && frame_size_ != 0) {
-    skip_samples = static_cast<int>(frame_size_ *
-                                    (page_packets * int64_t{frame_size_} * frames_per_packet_ - (granule - last_granule_)) /
-                                    frame_size_);
+  if (position > 0 && frame_size_ != 0) {
+    const int64_t skip =
+        frame_size_ * (page_packets * int64_t{frame_size_} * frames_per_packet_ - (position - last_granule_)) /
+        frame_size_;
+    // More than a page's packets can hold drops them all, as this much does.
+    constexpr int64_t kMostSkip = int64_t{1} << 24;
+    skip_samples = static_cast<int>(std::min(std::max(skip, -kMostSkip), kMostSkip));
     if (page.last) skip_samples = -skip_samples;
   }
-  last_granule_ = granule;
+  last_granule_ = position;
   int packet_no = 0;
   ogg_packet packet;
   while (!ended_) {
