@@ -314,10 +314,7 @@ def test_speex_is_speexdecs(build, speex, tmp_path, name):
     assert (got.format_tag, got.bits) == (1, 16)
     assert (got.channels, got.rate) == (ref.channels, ref.rate) == (SPEEX[name][2], ref.rate)
     assert got.frames == ref.frames > 0
-    if build.windows:
-        assert largest_difference(got.samples(), ref.samples()) <= 1
-    else:
-        assert got.data == ref.data
+    assert got.data == ref.data
 
 
 @pytest.mark.parametrize("name", SPEEX)

@@ -2,8 +2,8 @@
 build only; the native build must be there too, as tests/run.sh leaves it).
 Both compute with SSE2, but the compilers order the floating point of the
 lossy decoders differently, so a 16-bit sample may round one step the
-other way: FLAC (in Ogg too) and Opus come out byte for byte the same,
-Vorbis, Speex and MP3 within one step (floats within 2e-6)."""
+other way: FLAC (in Ogg too), Opus and Speex come out byte for byte the
+same, Vorbis and MP3 within one step (floats within 2e-6)."""
 import pytest
 
 from audio import synth
@@ -62,7 +62,7 @@ ROWS = {
     "opus-5.1": ("07-ogg", ".opus", opusenc, (48000, 6, 16), six_tones(), (0, 0)),
     "opus-ambisonics": ("07-ogg", ".opus", ambisonics, (48000, 4, 16), None, (0, 0)),
     "ogg-flac-24": ("07-ogg", ".oga", ogg_flac, (48000, 2, 24), None, (0, 0)),
-    "speex-stereo": ("07-ogg", ".spx", speexenc, (32000, 2, 16), None, (1, 2e-6)),
+    "speex-stereo": ("07-ogg", ".spx", speexenc, (32000, 2, 16), None, (0, 0)),
 }
 
 
