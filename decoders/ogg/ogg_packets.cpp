@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-OggPackets::OggPackets(std::FILE* file) : file_(file) { ogg_sync_init(&sync_); }
+OggPackets::OggPackets(std::FILE* file, int serial) : file_(file) {
+  ogg_sync_init(&sync_);
+  ogg_stream_init(&logical_, serial);
+}
 
 OggPackets::~OggPackets() {
-  if (logical_open_) ogg_stream_clear(&logical_);
+  ogg_stream_clear(&logical_);
   ogg_sync_clear(&sync_);
 }
 
@@ -23,10 +26,7 @@ OggPackets::Got OggPackets::NextPage(Page* out, bool follow_links) {
       continue;
     }
     const int serial = ogg_page_serialno(&page);
-    if (!logical_open_) {
-      ogg_stream_init(&logical_, serial);
-      logical_open_ = true;
-    } else if (serial != logical_.serialno) {
+    if (serial != logical_.serialno) {
       if (!(follow_links && ended_ && ogg_page_bos(&page))) continue;
       ogg_stream_reset_serialno(&logical_, serial);
     }

@@ -13,7 +13,8 @@
 
 class OggPackets {
  public:
-  explicit OggPackets(std::FILE* file);
+  // The stream of serial number `serial` in `file`.
+  OggPackets(std::FILE* file, int serial);
   ~OggPackets();
   OggPackets(const OggPackets&) = delete;
   OggPackets& operator=(const OggPackets&) = delete;
@@ -26,9 +27,9 @@ class OggPackets {
   };
   enum class Got { kPage, kEnd, kFault };
 
-  // Takes in the next page of the stream the file's first page starts, or
-  // with `follow_links`, of the stream a first page starts after that one
-  // ended (the next link of a chain). Pages of other streams pass by.
+  // Takes in the next page of the stream, or with `follow_links`, of the
+  // stream a first page starts after that one ended (the next link of a
+  // chain). Pages of other streams pass by.
   // kEnd at the end of the file; kFault on a read error.
   Got NextPage(Page* page, bool follow_links);
 
@@ -40,7 +41,6 @@ class OggPackets {
   std::FILE* file_;
   ogg_sync_state sync_;
   ogg_stream_state logical_;
-  bool logical_open_ = false;
   bool ended_ = false;  // the stream's last page was taken in
 };
 

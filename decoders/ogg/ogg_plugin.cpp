@@ -61,6 +61,7 @@ struct OggStream {
   std::FILE* file = nullptr;
   PageReader* pages = nullptr;  // the file as libvorbisfile and opusfile read it
   Codec codec = Codec::kVorbis;
+  int serial = 0;  // the stream's that names the codec
   OggVorbis_File vorbis{};
   bool vorbis_open = false;
   int vorbis_link = 0;  // the link of the last samples read
@@ -104,7 +105,7 @@ constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, nullptr, nullptr, nullpt
 // first packet of each names its codec. The first Vorbis or Opus one
 // decides (one that carries another codec beside it, video say, still
 // converts). False when there is none of the four within the first pages.
-bool FindCodec(std::FILE* file, Codec* codec) {
+bool FindCodec(std::FILE* file, Codec* codec, int* serial) {
   constexpr size_t kMostBytes = 256 * 1024;
   ogg_sync_state sync;
   ogg_sync_init(&sync);
@@ -143,7 +144,10 @@ bool FindCodec(std::FILE* file, Codec* codec) {
       }
     }
     ogg_stream_clear(&logical);
-    if (found) break;
+    if (found) {
+      *serial = ogg_page_serialno(&page);
+      break;
+    }
   }
   ogg_sync_clear(&sync);
   return found;
@@ -227,7 +231,7 @@ bool OpenOpus(OggStream* stream) {
 }
 
 bool OpenMultistream(OggStream* stream) {
-  stream->multistream = new (std::nothrow) OpusMultistream(stream->file);
+  stream->multistream = new (std::nothrow) OpusMultistream(stream->file, stream->serial);
   if (stream->multistream == nullptr || !stream->multistream->Open(stream->want_float)) return false;
   stream->channels = stream->multistream->channels();
   stream->rate = 48000;
@@ -235,7 +239,7 @@ bool OpenMultistream(OggStream* stream) {
 }
 
 bool OpenSpeex(OggStream* stream) {
-  stream->speex = new (std::nothrow) SpeexStream(stream->file);
+  stream->speex = new (std::nothrow) SpeexStream(stream->file, stream->serial);
   if (stream->speex == nullptr || !stream->speex->Open(stream->want_float)) return false;
   stream->channels = stream->speex->channels();
   stream->rate = stream->speex->rate();
@@ -311,7 +315,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (stream == nullptr) return 0;
   stream->want_float = info->Bits == -32;
   stream->file = KadexOpenFile(path);
-  bool opened = stream->file != nullptr && FindCodec(stream->file, &stream->codec);
+  bool opened = stream->file != nullptr && FindCodec(stream->file, &stream->codec, &stream->serial);
   if (opened) {
     stream->ends_whole = EndsWithLastPage(stream->file);
     opened = KadexSeekFile(stream->file, 0, SEEK_SET) == 0;

@@ -24,7 +24,8 @@
 
 class OpusMultistream {
  public:
-  explicit OpusMultistream(std::FILE* file) : packets_in_(file) {}
+  // The stream of serial number `serial` in `file`.
+  OpusMultistream(std::FILE* file, int serial) : packets_in_(file, serial) {}
   ~OpusMultistream();
   OpusMultistream(const OpusMultistream&) = delete;
   OpusMultistream& operator=(const OpusMultistream&) = delete;

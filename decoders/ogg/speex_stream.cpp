@@ -14,7 +14,7 @@ constexpr int kMostFrameSamples = 2 * 640;
 
 }  // namespace
 
-SpeexStream::SpeexStream(std::FILE* file) : packets_in_(file) { speex_bits_init(&bits_); }
+SpeexStream::SpeexStream(std::FILE* file, int serial) : packets_in_(file, serial) { speex_bits_init(&bits_); }
 
 SpeexStream::~SpeexStream() {
   if (decoder_ != nullptr) speex_decoder_destroy(decoder_);

@@ -22,7 +22,8 @@
 
 class SpeexStream {
  public:
-  explicit SpeexStream(std::FILE* file);
+  // The stream of serial number `serial` in `file`.
+  SpeexStream(std::FILE* file, int serial);
   ~SpeexStream();
   SpeexStream(const SpeexStream&) = delete;
   SpeexStream& operator=(const SpeexStream&) = delete;
