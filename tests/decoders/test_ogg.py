@@ -214,6 +214,16 @@ def test_extensions_and_host_buffer(build, ogg):
     assert f"host buffer of {3 * 5760 * 4} bytes" in c.out, c.out
 
 
+def test_flac_in_plugin_blocks_speex_in_64_kib(build, tmp_path):
+    src = synth(tmp_path / "src.wav", seconds=0.5)
+    run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "in.oga", src)
+    c = build.check(build.bundled(PLUGIN), tmp_path / "in.oga")
+    assert c.status == 0 and "plugin blocks" in c.out, c.out
+    # Whole stereo 16-bit frames.
+    c = build.check(build.bundled(PLUGIN), run_speexenc(src, tmp_path / "in.spx", "--stereo"))
+    assert c.status == 0 and "host buffer of 65536 bytes" in c.out, c.out
+
+
 def test_refuses_what_is_no_ogg_stream_it_decodes(build, tmp_path):
     src = synth(tmp_path / "src.wav", seconds=0.3)
     run_tool("flac", "-s", "-f", "-o", tmp_path / "native.flac", src)
