@@ -169,10 +169,11 @@ inline void DeleteStream(FlacStream* stream) {
 // The container the FLAC stream comes in.
 enum class Container { kNative, kOgg };
 
-// Opens the stream in `file`, read from its start, and fills `info` as Open
-// does; the decoder owns the file from here, whatever the outcome, and
-// closes it. Null when the stream can't be opened.
-inline FlacStream* OpenStream(std::FILE* file, Container container, StreamInfo* info) {
+// Opens the stream in `file`, read from its start (in Ogg, the logical
+// stream of serial number `ogg_serial`), and fills `info` as Open does; the
+// decoder owns the file from here, whatever the outcome, and closes it.
+// Null when the stream can't be opened.
+inline FlacStream* OpenStream(std::FILE* file, Container container, StreamInfo* info, long ogg_serial = 0) {
   FlacStream* stream = new (std::nothrow) FlacStream;
   if (stream == nullptr) {
     std::fclose(file);
@@ -188,6 +189,7 @@ inline FlacStream* OpenStream(std::FILE* file, Container container, StreamInfo* 
   // libFLAC fills a frame that is missing with silence, without an error;
   // only the MD5 signature of the whole stream then tells.
   FLAC__stream_decoder_set_md5_checking(stream->decoder, true);
+  if (container == Container::kOgg) FLAC__stream_decoder_set_ogg_serial_number(stream->decoder, ogg_serial);
   const FLAC__StreamDecoderInitStatus init =
       container == Container::kOgg
           ? FLAC__stream_decoder_init_ogg_FILE(stream->decoder, file, OnFrame, OnMetadata, OnError, stream)

@@ -102,9 +102,10 @@ constexpr ov_callbacks kVorbisCallbacks = {VorbisRead, nullptr, nullptr, nullptr
 constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, nullptr, nullptr, nullptr};
 
 // A stream starts with the first page of each of its logical streams; the
-// first packet of each names its codec. The first Vorbis or Opus one
-// decides (one that carries another codec beside it, video say, still
-// converts). False when there is none of the four within the first pages.
+// first packet of each names its codec. The first Vorbis, Opus, FLAC or
+// Speex one decides (one that carries another codec beside it, video say,
+// still converts), and its serial number is the stream's. False when there
+// is none of them within the first pages.
 bool FindCodec(std::FILE* file, Codec* codec, int* serial) {
   constexpr size_t kMostBytes = 256 * 1024;
   ogg_sync_state sync;
@@ -323,7 +324,7 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (opened && stream->codec == Codec::kFlac) {
     std::FILE* file = stream->file;
     stream->file = nullptr;  // the decoder's from here
-    stream->flac = kadex_flac::OpenStream(file, kadex_flac::Container::kOgg, info);
+    stream->flac = kadex_flac::OpenStream(file, kadex_flac::Container::kOgg, info, stream->serial);
     if (stream->flac == nullptr) {
       DeleteStream(stream);
       return 0;

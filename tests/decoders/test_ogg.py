@@ -284,6 +284,17 @@ def test_ogg_flac_gives_the_samples_that_went_in(build, tmp_path, name, want_flo
         assert got.data == want.data
 
 
+def test_ogg_flac_beside_video_gives_the_samples_that_went_in(build, tmp_path):
+    """The video's stream comes first in the file; the FLAC one is found
+    by its own serial number."""
+    src = synth(tmp_path / "src.wav")
+    run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "audio.oga", src)
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5",
+             "-i", tmp_path / "audio.oga", "-c:v", "libtheora", "-c:a", "copy", tmp_path / "video.ogg")
+    got = build.decode(build.bundled(PLUGIN), tmp_path / "video.ogg", tmp_path / "got.wav")
+    assert got.data == read_wav(src).data
+
+
 # ---- Speex ----
 
 def run_speexenc(src, out, *options):
