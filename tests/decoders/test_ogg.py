@@ -463,3 +463,53 @@ def test_opus_mapping_links_and_damage(build, tmp_path, how):
         return
     c = build.check(build.bundled(PLUGIN), tmp_path / "in.opus")
     assert c.status == 4, c.out + c.err
+
+
+# ---- packets the decoder rejects, in pages whose checksums hold ----
+
+def ogg_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = (crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1
+        crc &= 0xFFFFFFFF
+    return crc
+
+
+def with_packet_start(data, first_bytes):
+    """`data` with the first packet of a page in its second half, one that
+    starts on that page, beginning with `first_bytes`, the page's checksum
+    set anew: only the decoder can tell."""
+    at = 0
+    while at < len(data):
+        end = ogg_page_end(data, at)
+        if at >= len(data) // 2 and not data[at + 5] & 0x01:
+            break
+        at = end
+    page = bytearray(data[at:end])
+    body = 27 + page[26]
+    page[body:body + len(first_bytes)] = first_bytes
+    page[22:26] = bytes(4)
+    page[22:26] = ogg_crc(page).to_bytes(4, "little")
+    return data[:at] + bytes(page) + data[end:]
+
+
+# id: (how the file is made, the first bytes of a packet its decoder rejects)
+REJECTED = {
+    # A narrowband frame of sub-mode 9, which doesn't exist.
+    "speex": (lambda src, out: run_speexenc(src, out, "-n"), b"\x48"),
+    # Code 3 framing that counts no frames.
+    "opus-family-255": (lambda src, out: encode_mapping(src, out, 255), b"\x03\x00"),
+}
+
+
+@pytest.mark.parametrize("name", REJECTED)
+def test_packet_the_decoder_rejects_is_a_fault(build, tmp_path, name):
+    make, first_bytes = REJECTED[name]
+    src = synth(tmp_path / "src.wav", rate=8000 if name == "speex" else 48000, seconds=3.0)
+    good = make(src, tmp_path / "good.ogg")
+    assert build.check(build.bundled(PLUGIN), good).status == 0
+    (tmp_path / "bad.ogg").write_bytes(with_packet_start(good.read_bytes(), first_bytes))
+    c = build.check(build.bundled(PLUGIN), tmp_path / "bad.ogg")
+    assert c.status == 4, c.out + c.err
