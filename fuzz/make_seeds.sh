@@ -47,6 +47,7 @@ need sox sox
 need oggenc vorbis-tools
 need flac flac
 need opusenc opus-tools
+need speexenc speex
 need lame lame
 need ffmpeg ffmpeg
 
@@ -105,11 +106,18 @@ cat "$work/a.ogg" "$work/b.ogg" > "$d/vorbis-chained.ogg"
 opusenc --quiet --bitrate 16 --serial 1 "$work/mono8k.wav" "$work/a.opus"
 opusenc --quiet --bitrate 16 --serial 2 "$work/mono8k.wav" "$work/b.opus"
 cat "$work/a.opus" "$work/b.opus" > "$d/opus-chained.ogg"
+# The same file twice: two links under one serial number.
+cat "$work/a.ogg" "$work/a.ogg" > "$d/vorbis-twice.ogg"
+# The other codecs and channel mappings an Ogg file holds.
+flac -s --ogg -o "$d/flac.oga" "$work/mono8k.wav"
+speexenc --quiet "$work/mono8k.wav" "$d/speex-mono.spx"
+speexenc --quiet --stereo "$work/stereo22k.wav" "$d/speex-stereo.spx"
+ff() { ffmpeg -v error -nostdin -y "$@"; }
+ff -i "$work/six.wav" -c:a libopus -b:a 32k -mapping_family 255 "$d/opus-family-255.opus"
 
 d=$(seeds fuzz_ffmpeg)
 need wavpack wavpack
 need mpcenc musepack-tools
-ff() { ffmpeg -v error -nostdin -y "$@"; }
 ff -i "$work/mono8k.wav" -c:a aac -b:a 16k "$d/aac.m4a"
 ff -i "$work/stereo22k.wav" -c:a alac -movflags +faststart "$d/alac.m4a"
 ff -i "$work/stereo22k.wav" -c:a wmav2 -b:a 32k "$d/wmav2.wma"

@@ -1,18 +1,23 @@
-// Ogg Vorbis and Ogg Opus decoder plugin for kadex, on libvorbisfile and
-// opusfile.
+// Ogg decoder plugin for kadex: Vorbis on libvorbisfile, Opus on opusfile,
+// FLAC on libFLAC and Speex on libspeex, the codecs an Ogg file commonly
+// holds.
 //
 // The codec is the one the stream's first packet names, whatever the
-// file's extension, so an .ogg holding Opus converts as well. Chained files
-// (links one after the other, as `cat a.ogg b.ogg` makes them) decode whole,
-// as long as every link has the first one's channel count and rate: a WAV
+// file's extension, so an .ogg holding Opus, FLAC or Speex converts as
+// well. Chained Vorbis and Opus files (links one after the other, as
+// `cat a.ogg b.ogg` makes them, the same file twice too) decode whole, as
+// long as every link has the first one's channel count and rate: a WAV
 // can't change its format part way, so the first link that differs ends
 // the stream with the fault signal rather than hand on samples the header
 // would misdescribe. Opus always decodes at 48 kHz, so only its channel
 // count can differ.
 //
-// 16-bit PCM by default (ov_read and op_read, rounded without dither), 32-bit
-// float on request, in WAV channel order. The host owns the buffer
-// (BufferBytes nonzero), which the libraries fill directly for 16 bits.
+// Vorbis, Opus and Speex: 16-bit PCM by default (ov_read and op_read,
+// rounded without dither; libspeex's own rounding), 32-bit float on
+// request, in WAV channel order, into the host's buffer (BufferBytes
+// nonzero), which the libraries fill directly for 16 bits. FLAC: the
+// stream's own depth, in the plugin's blocks (flac_decoding.h, shared with
+// 06-flac, with its checks).
 //
 // Faults: every error the libraries report while decoding (a hole where
 // pages are missing or damaged, a bad link, a bad packet), a link whose
@@ -31,8 +36,13 @@
 #include <new>
 #include <string>
 
+#include "flac_decoding.h"
 #include "kadex_plugin.h"
+#include "ogg_read.h"
+#include "opus_multistream.h"
+#include "page_reader.h"
 #include "plugin_support.h"
+#include "speex_stream.h"
 
 namespace {
 
@@ -44,15 +54,21 @@ constexpr uint32_t kBufferBytes = 64 * 1024;
 // apart). So a read is only made with that much room, in a buffer of three.
 constexpr uint32_t kOpusPacketFrames = 5760;
 
-enum class Codec { kVorbis, kOpus };
+// kOpusMultistream: Opus in the channel mappings opusfile refuses.
+enum class Codec { kVorbis, kOpus, kOpusMultistream, kFlac, kSpeex };
 
 struct OggStream {
   std::FILE* file = nullptr;
+  PageReader* pages = nullptr;  // the file as libvorbisfile and opusfile read it
   Codec codec = Codec::kVorbis;
+  int serial = 0;  // the stream's that names the codec
   OggVorbis_File vorbis{};
   bool vorbis_open = false;
   int vorbis_link = 0;  // the link of the last samples read
   OggOpusFile* opus = nullptr;
+  kadex_flac::FlacStream* flac = nullptr;  // owns the file once open
+  SpeexStream* speex = nullptr;
+  OpusMultistream* multistream = nullptr;
   int channels = 0;
   long rate = 0;
   bool want_float = false;
@@ -66,28 +82,31 @@ kadex_plugin::String16 g_summary;
 
 // ---- Reading the file -------------------------------------------------------
 
-size_t VorbisRead(void* out, size_t size, size_t count, void* file) {
-  return std::fread(out, size, count, static_cast<std::FILE*>(file));
+size_t VorbisRead(void* out, size_t size, size_t count, void* pages) {
+  if (size == 0) return 0;
+  const long got = static_cast<PageReader*>(pages)->Read(static_cast<unsigned char*>(out), size * count);
+  // libvorbisfile tells a read error by errno, and stops at 0 either way.
+  return got > 0 ? static_cast<size_t>(got) / size : 0;
 }
-int OpusRead(void* file, unsigned char* out, int bytes) {
-  std::FILE* f = static_cast<std::FILE*>(file);
-  const size_t got = std::fread(out, 1, static_cast<size_t>(bytes), f);
-  return got == 0 && std::ferror(f) ? -1 : static_cast<int>(got);
+int OpusRead(void* pages, unsigned char* out, int bytes) {
+  return static_cast<int>(static_cast<PageReader*>(pages)->Read(out, static_cast<size_t>(bytes)));
 }
 
 // The libraries read the file as a stream, front to back, without seeking:
 // opened seekable, they first find each link's end by bisecting on the
 // pages' positions, and damage in the middle then made libvorbisfile end a
-// link at its first audio page without a word. The file stays ours: no
-// close function, and Close closes it after them.
+// link at its first audio page without a word. They read through a
+// PageReader, which gives each link its own serial number. The file stays
+// ours: no close function, and Close closes it after them.
 constexpr ov_callbacks kVorbisCallbacks = {VorbisRead, nullptr, nullptr, nullptr};
 constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, nullptr, nullptr, nullptr};
 
 // A stream starts with the first page of each of its logical streams; the
-// first packet of each names its codec. The first Vorbis or Opus one
-// decides (one that carries another codec beside it, video say, still
-// converts). False when there is neither within the first pages.
-bool FindCodec(std::FILE* file, Codec* codec) {
+// first packet of each names its codec. The first Vorbis, Opus, FLAC or
+// Speex one decides (one that carries another codec beside it, video say,
+// still converts), and its serial number is the stream's. False when there
+// is none of them within the first pages.
+bool FindCodec(std::FILE* file, Codec* codec, int* serial) {
   constexpr size_t kMostBytes = 256 * 1024;
   ogg_sync_state sync;
   ogg_sync_init(&sync);
@@ -112,15 +131,24 @@ bool FindCodec(std::FILE* file, Codec* codec) {
     ogg_packet packet;
     if (ogg_stream_pagein(&logical, &page) == 0 && ogg_stream_packetout(&logical, &packet) == 1) {
       if (packet.bytes >= 8 && std::memcmp(packet.packet, "OpusHead", 8) == 0) {
-        *codec = Codec::kOpus;
+        *codec = OpusMultistream::Takes(packet.packet, packet.bytes) ? Codec::kOpusMultistream : Codec::kOpus;
         found = true;
       } else if (packet.bytes >= 7 && packet.packet[0] == 1 && std::memcmp(packet.packet + 1, "vorbis", 6) == 0) {
         *codec = Codec::kVorbis;
         found = true;
+      } else if (packet.bytes >= 5 && packet.packet[0] == 0x7F && std::memcmp(packet.packet + 1, "FLAC", 4) == 0) {
+        *codec = Codec::kFlac;
+        found = true;
+      } else if (packet.bytes >= 8 && std::memcmp(packet.packet, "Speex   ", 8) == 0) {
+        *codec = Codec::kSpeex;
+        found = true;
       }
     }
     ogg_stream_clear(&logical);
-    if (found) break;
+    if (found) {
+      *serial = ogg_page_serialno(&page);
+      break;
+    }
   }
   ogg_sync_clear(&sync);
   return found;
@@ -165,12 +193,18 @@ bool EndsWithLastPage(std::FILE* file) {
 void DeleteStream(OggStream* stream) {
   if (stream->vorbis_open) ov_clear(&stream->vorbis);
   if (stream->opus != nullptr) op_free(stream->opus);
+  if (stream->flac != nullptr) kadex_flac::DeleteStream(stream->flac);
+  delete stream->speex;
+  delete stream->multistream;
+  delete stream->pages;
   if (stream->file != nullptr) std::fclose(stream->file);
   delete stream;
 }
 
 bool OpenVorbis(OggStream* stream) {
-  if (ov_open_callbacks(stream->file, &stream->vorbis, nullptr, 0, kVorbisCallbacks) != 0) return false;
+  stream->pages = new (std::nothrow) PageReader(stream->file);
+  if (stream->pages == nullptr) return false;
+  if (ov_open_callbacks(stream->pages, &stream->vorbis, nullptr, 0, kVorbisCallbacks) != 0) return false;
   stream->vorbis_open = true;
   stream->vorbis_link = stream->vorbis.current_link;
   const vorbis_info* info = ov_info(&stream->vorbis, -1);
@@ -182,7 +216,9 @@ bool OpenVorbis(OggStream* stream) {
 }
 
 bool OpenOpus(OggStream* stream) {
-  stream->opus = op_open_callbacks(stream->file, &kOpusCallbacks, nullptr, 0, nullptr);
+  stream->pages = new (std::nothrow) PageReader(stream->file);
+  if (stream->pages == nullptr) return false;
+  stream->opus = op_open_callbacks(stream->pages, &kOpusCallbacks, nullptr, 0, nullptr);
   if (stream->opus == nullptr) return false;
   const OpusHead* head = op_head(stream->opus, -1);
   if (head == nullptr || head->channel_count < 1) return false;
@@ -195,9 +231,23 @@ bool OpenOpus(OggStream* stream) {
   return true;
 }
 
-// ---- Decoding -------------------------------------------------------------
+bool OpenMultistream(OggStream* stream) {
+  stream->multistream = new (std::nothrow) OpusMultistream(stream->file, stream->serial);
+  if (stream->multistream == nullptr || !stream->multistream->Open(stream->want_float)) return false;
+  stream->channels = stream->multistream->channels();
+  stream->rate = 48000;
+  return true;
+}
 
-enum class Read { kSamples, kEnd, kFault };
+bool OpenSpeex(OggStream* stream) {
+  stream->speex = new (std::nothrow) SpeexStream(stream->file, stream->serial);
+  if (stream->speex == nullptr || !stream->speex->Open(stream->want_float)) return false;
+  stream->channels = stream->speex->channels();
+  stream->rate = stream->speex->rate();
+  return true;
+}
+
+// ---- Decoding -------------------------------------------------------------
 
 // Decodes what fits in `room` bytes at `out`; `*bytes` is what it wrote.
 Read ReadVorbis(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
@@ -247,9 +297,18 @@ Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* by
   return Read::kSamples;
 }
 
+Read ReadSome(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
+  switch (stream->codec) {
+    case Codec::kOpus: return ReadOpus(stream, out, room, bytes);
+    case Codec::kOpusMultistream: return stream->multistream->Next(out, room, bytes);
+    case Codec::kSpeex: return stream->speex->Next(out, room, bytes);
+    default: return ReadVorbis(stream, out, room, bytes);
+  }
+}
+
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
 
-const KadexChar* KADEX_CALL GetExtensions() { return KADEX_TEXT("*.ogg;*.oga;*.opus"); }
+const KadexChar* KADEX_CALL GetExtensions() { return KADEX_TEXT("*.ogg;*.oga;*.opus;*.spx"); }
 
 int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (path == nullptr || info == nullptr) return 0;
@@ -257,11 +316,30 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   if (stream == nullptr) return 0;
   stream->want_float = info->Bits == -32;
   stream->file = KadexOpenFile(path);
-  bool opened = stream->file != nullptr && FindCodec(stream->file, &stream->codec);
+  bool opened = stream->file != nullptr && FindCodec(stream->file, &stream->codec, &stream->serial);
   if (opened) {
     stream->ends_whole = EndsWithLastPage(stream->file);
-    opened = KadexSeekFile(stream->file, 0, SEEK_SET) == 0 &&
-             (stream->codec == Codec::kOpus ? OpenOpus(stream) : OpenVorbis(stream));
+    opened = KadexSeekFile(stream->file, 0, SEEK_SET) == 0;
+  }
+  if (opened && stream->codec == Codec::kFlac) {
+    std::FILE* file = stream->file;
+    stream->file = nullptr;  // the decoder's from here
+    stream->flac = kadex_flac::OpenStream(file, kadex_flac::Container::kOgg, info, stream->serial);
+    if (stream->flac == nullptr) {
+      DeleteStream(stream);
+      return 0;
+    }
+    // The FLAC stream's own format and blocks, with this plugin's stream.
+    KadexSetStream(info, stream);
+    return 1;
+  }
+  if (opened) {
+    switch (stream->codec) {
+      case Codec::kOpus: opened = OpenOpus(stream); break;
+      case Codec::kOpusMultistream: opened = OpenMultistream(stream); break;
+      case Codec::kSpeex: opened = OpenSpeex(stream); break;
+      default: opened = OpenVorbis(stream); break;
+    }
   }
   if (!opened || stream->channels > 255) {
     DeleteStream(stream);
@@ -276,14 +354,15 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   OggStream* stream = kadex_plugin::StreamOf<OggStream>(info);
+  if (stream != nullptr && stream->flac != nullptr)
+    return kadex_flac::DecodeBlock(stream->flac, info, end, stream->ends_whole);
   if (stream == nullptr || buffer == nullptr) return KadexHostBufferFault(end);
   unsigned char* out = static_cast<unsigned char*>(buffer);
   const uint32_t size = info->BufferBytes;
   uint32_t filled = 0;
   while (size - filled >= stream->least_room) {
     uint32_t bytes = 0;
-    const Read read = stream->codec == Codec::kOpus ? ReadOpus(stream, out + filled, size - filled, &bytes)
-                                                    : ReadVorbis(stream, out + filled, size - filled, &bytes);
+    const Read read = ReadSome(stream, out + filled, size - filled, &bytes);
     if (read == Read::kFault) return KadexHostBufferFault(end);
     if (read == Read::kEnd) {
       if (!stream->ends_whole) return KadexHostBufferFault(end);
@@ -299,10 +378,15 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
 }
 
 void DescribeLibrary() {
-  g_summary = KADEX_TEXT("Ogg Vorbis and Opus decoder on libvorbisfile (") +
-              kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT(") and opusfile (") +
-              kadex_plugin::Ascii16(opus_get_version_string()) +
-              KADEX_TEXT("): 16-bit PCM, 32-bit float on request, Opus at 48 kHz, chained links whole");
+  const char* speex_version = "";
+  speex_lib_ctl(SPEEX_LIB_GET_VERSION_STRING, &speex_version);
+  g_summary = KADEX_TEXT("Ogg Vorbis, Opus, FLAC and Speex decoder on libvorbisfile (") +
+              kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT("), opusfile (") +
+              kadex_plugin::Ascii16(opus_get_version_string()) + KADEX_TEXT("), libFLAC ") +
+              kadex_plugin::Ascii16(kadex_flac::LibraryVersion()) + KADEX_TEXT(" and libspeex ") +
+              kadex_plugin::Ascii16(speex_version) +
+              KADEX_TEXT(": 16-bit PCM (FLAC at its own depth), 32-bit float on request, Opus at 48 kHz, "
+                         "chained links whole");
 }
 
 }  // namespace

@@ -301,6 +301,8 @@ def sox_writes(src, out):
 
 
 CUTS = ["cut in half", "cut to 90%"]
+PAGE_DAMAGE = ["cut 100 bytes short", "cut after a whole page", "a page left out", "last page damaged",
+               "one byte changed in the middle"]
 CHECKSUMMED = CUTS + ["64 bytes scrambled at 40%"]
 # id: (extension; the signal (rate, channels, bits, sox encoding); how the
 # file is made from it, or for each decoder serving it; None where the
@@ -343,7 +345,19 @@ CONTAINERS = {
     "avr": ("avr", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
     "nist": ("nist", (44100, 2, 16, "signed-integer"), sox_writes, None, ("ffmpeg", "ffmpeg"), CUTS),
     "speex": ("spx", (44100, 2, 16, "signed-integer"), lambda src, out: run_tool("speexenc", "--quiet", src, out),
-              4, ("ffmpeg", "ffmpeg"), CHECKSUMMED),
+              0, ("ogg", "ogg"), CHECKSUMMED + PAGE_DAMAGE),
+    "speex-stereo-named-ogg": ("ogg", (32000, 2, 16, "signed-integer"),
+                               lambda src, out: run_tool("speexenc", "--quiet", "-u", "--stereo", src, out), 0,
+                               ("ogg", "ogg"), CUTS + PAGE_DAMAGE),
+    "opus-ambisonics": ("opus", (48000, 4, 16, "signed-integer"),
+                        ffmpeg_writes("-c:a", "libopus", "-mapping_family", "2"), 0, ("ogg", "ogg"),
+                        CUTS + PAGE_DAMAGE),
+    "flac-in-ogg": ("oga", (44100, 2, 16, "signed-integer"),
+                    lambda src, out: run_tool("flac", "-s", "-f", "--ogg", "-o", out, src), None, ("ogg", "ogg"),
+                    CHECKSUMMED + PAGE_DAMAGE),
+    "24-bit-flac-in-ogg": ("ogg", (48000, 2, 24, "signed-integer"),
+                           lambda src, out: run_tool("flac", "-s", "-f", "--ogg", "-o", out, src), None,
+                           ("ogg", "ogg"), CUTS + PAGE_DAMAGE),
     # Opus's pre-skip (312 samples) is longer than one of these frames.
     "opus-2.5-ms-frames": ("opus", (48000, 2, 16, "signed-integer"),
                            lambda src, out: run_tool("opusenc", "--quiet", "--framesize", "2.5", src, out), 1,
@@ -402,7 +416,9 @@ def test_cut_container_is_a_fault(build, kx, container, row, how):
 @pytest.mark.parametrize("row", CONTAINERS)
 def test_whole_container_converts(build, kx, container, tmp_path, row):
     """The files cut above, whole: success, and the samples that went in
-    (lossless) or Debian's ffmpeg's decoding of the file (lossy; on
+    (lossless) or the reference decoding of the file (lossy: speexdec's for
+    Speex, libopus's through ffmpeg for the ambisonics, Debian's ffmpeg's
+    for the others; on
     Windows within a 16-bit step, the compilers ordering the floating point
     differently)."""
     ext, _, _, windows_steps, *_ = CONTAINERS[row]
@@ -420,8 +436,15 @@ def test_whole_container_converts(build, kx, container, tmp_path, row):
         assert (got.format_tag, got.bits) == (want.format_tag, want.bits)
         assert got.data == want.data
         return
-    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", kx.root / f"in.{ext}", "-f", "wav", "-c:a", "pcm_s16le",
-             tmp_path / "ref.wav")
+    if row.startswith("speex"):
+        # speexdec, which trims by the granule positions (ffmpeg doesn't),
+        # at its default settings.
+        run_tool("speexdec", "--quiet", kx.root / f"in.{ext}", tmp_path / "ref.wav")
+    else:
+        # Opus in a channel mapping opusdec refuses: ffmpeg on libopus.
+        decoder = ["-c:a", "libopus"] if row == "opus-ambisonics" else []
+        run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", *decoder, "-i", kx.root / f"in.{ext}", "-f", "wav",
+                 "-c:a", "pcm_s16le", tmp_path / "ref.wav")
     want = read_wav(tmp_path / "ref.wav")
     assert got.frames == want.frames
     assert max_error(got.samples(), want.samples()) <= (windows_steps if build.windows else 0)

@@ -1,11 +1,14 @@
-"""The Ogg plugin (07-ogg: libvorbisfile and opusfile), on the target under
-test, against the reference decoders of the same libraries: oggdec for
-Vorbis, opusdec for Opus (at 48 kHz, without dither, as the plugin rounds).
-Natively the 16-bit output is theirs byte for byte; the Windows build may
-round a sample of Vorbis one step the other way (its floating point is
-computed in another order), and the comparison with the native build
-itself is in test_windows_output.py. Chained files decode whole."""
+"""The Ogg plugin (07-ogg: libvorbisfile, opusfile, libFLAC, libspeex), on
+the target under test, against the reference decoders of the same
+libraries: oggdec for Vorbis, opusdec for Opus (at 48 kHz, without dither,
+as the plugin rounds), speexdec for Speex; Ogg FLAC against the samples
+that went in. Natively the 16-bit output is theirs byte for byte; the
+Windows build may round a sample of Vorbis one step the other way (its
+floating point is computed in another order), and the comparison with the
+native build itself is in test_windows_output.py. Chained files decode
+whole, the same file twice too."""
 import array
+import math
 import shutil
 
 import pytest
@@ -203,7 +206,7 @@ def test_unicode_file_name(build, ogg, tmp_path):
 def test_extensions_and_host_buffer(build, ogg):
     c = build.check(build.bundled(PLUGIN), ogg("vorbis-stereo-44k"))
     assert c.status == 0, c.out
-    assert "Extensions: *.ogg;*.oga;*.opus\n" in c.out
+    assert "Extensions: *.ogg;*.oga;*.opus;*.spx\n" in c.out
     assert "host buffer of 65536 bytes" in c.out, c.out
     # Opus: room for three of its longest packets (120 ms).
     c = build.check(build.bundled(PLUGIN), ogg("opus-stereo"))
@@ -211,16 +214,28 @@ def test_extensions_and_host_buffer(build, ogg):
     assert f"host buffer of {3 * 5760 * 4} bytes" in c.out, c.out
 
 
-def test_refuses_what_is_neither_vorbis_nor_opus(build, tmp_path):
+def test_flac_in_plugin_blocks_speex_in_64_kib(build, tmp_path):
+    src = synth(tmp_path / "src.wav", seconds=0.5)
+    run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "in.oga", src)
+    c = build.check(build.bundled(PLUGIN), tmp_path / "in.oga")
+    assert c.status == 0 and "plugin blocks" in c.out, c.out
+    # Whole stereo 16-bit frames.
+    c = build.check(build.bundled(PLUGIN), run_speexenc(src, tmp_path / "in.spx", "--stereo"))
+    assert c.status == 0 and "host buffer of 65536 bytes" in c.out, c.out
+
+
+def test_refuses_what_is_no_ogg_stream_it_decodes(build, tmp_path):
     src = synth(tmp_path / "src.wav", seconds=0.3)
-    run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "ogg-flac.ogg", src)
     run_tool("flac", "-s", "-f", "-o", tmp_path / "native.flac", src)
     opus = encode("opus", src, tmp_path / "good.opus").read_bytes()
+    speex = run_speexenc(src, tmp_path / "good.spx").read_bytes()
     inputs = {
         "empty.ogg": b"",
         "text.ogg": b"this is no Ogg stream\n" * 50,
-        "flac-in-ogg.ogg": (tmp_path / "ogg-flac.ogg").read_bytes(),
         "flac-named-ogg.oga": (tmp_path / "native.flac").read_bytes(),
+        # The Speex header page alone, and its header cut short.
+        "speex-head-only.spx": speex[:ogg_page_end(speex, 0)],
+        "speex-head-cut.spx": speex[:60],
         # The first page alone: the codec is known, its headers are not all there.
         "opus-head-only.opus": opus[:47],
     }
@@ -232,3 +247,269 @@ def test_refuses_what_is_neither_vorbis_nor_opus(build, tmp_path):
         for want_float in (False, True):
             c = build.check(build.bundled(PLUGIN), tmp_path / name, want_float=want_float)
             assert c.status == 3, f"{name}: exit {c.status}\n{c.out}{c.err}"
+
+
+# ---- FLAC in Ogg ----
+
+def ogg_page_end(data, at):
+    segments = data[at + 26]
+    return at + 27 + segments + sum(data[at + 27:at + 27 + segments])
+
+
+# id: (extension, rate, channels, bits, sox effects or None)
+OGG_FLAC = {
+    "16-bit-stereo": (".oga", 44100, 2, 16, None),
+    "24-bit-5.1": (".ogg", 48000, 6, 24, distinct_tones(6)),
+    "8-bit-mono": (".oga", 22050, 1, 8, None),
+}
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+@pytest.mark.parametrize("name", OGG_FLAC)
+def test_ogg_flac_gives_the_samples_that_went_in(build, tmp_path, name, want_float):
+    ext, rate, channels, bits, effects = OGG_FLAC[name]
+    src = synth(tmp_path / "src.wav", rate=rate, channels=channels, bits=bits, effects=effects,
+                encoding="unsigned-integer" if bits == 8 else "signed-integer")
+    encoded = tmp_path / f"in{ext}"
+    run_tool("flac", "-s", "-f", "--ogg", "-o", encoded, src)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    want = read_wav(src)
+    assert (got.channels, got.rate) == (channels, rate)
+    if want_float:
+        assert (got.format_tag, got.bits) == (3, 32)
+        assert [round(v * 2 ** (bits - 1)) for v in got.samples()] == want.samples()
+    else:
+        # The stream's own depth: 8-bit unsigned, 24-bit packed.
+        assert (got.format_tag, got.bits) == (1, bits)
+        assert got.data == want.data
+
+
+def test_ogg_flac_beside_video_gives_the_samples_that_went_in(build, tmp_path):
+    """The video's stream comes first in the file; the FLAC one is found
+    by its own serial number."""
+    src = synth(tmp_path / "src.wav")
+    run_tool("flac", "-s", "-f", "--ogg", "-o", tmp_path / "audio.oga", src)
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5",
+             "-i", tmp_path / "audio.oga", "-c:v", "libtheora", "-c:a", "copy", tmp_path / "video.ogg")
+    got = build.decode(build.bundled(PLUGIN), tmp_path / "video.ogg", tmp_path / "got.wav")
+    assert got.data == read_wav(src).data
+
+
+# ---- Speex ----
+
+def run_speexenc(src, out, *options):
+    run_tool("speexenc", "--quiet", *options, src, out)
+    return out
+
+
+# id: (extension, rate, channels, speexenc options)
+SPEEX = {
+    "narrowband-mono": (".spx", 8000, 1, ["-n"]),
+    "wideband-mono": (".ogg", 16000, 1, ["-w"]),
+    "ultra-wideband-stereo": (".spx", 32000, 2, ["-u", "--stereo"]),
+    "wideband-stereo-from-44k": (".spx", 44100, 2, ["--stereo"]),
+    "vbr-three-frames-a-packet": (".spx", 16000, 1, ["--vbr", "--nframes", "3"]),
+}
+
+
+@pytest.fixture(scope="module")
+def speex(audio):
+    made = {}
+
+    def make(name):
+        if name not in made:
+            ext, rate, channels, options = SPEEX[name]
+            src = synth(audio / f"speex-{name}.wav", rate=rate, channels=channels)
+            made[name] = run_speexenc(src, audio / f"speex-{name}{ext}", *options)
+        return made[name]
+
+    return make
+
+
+@pytest.mark.parametrize("name", SPEEX)
+def test_speex_is_speexdecs(build, speex, tmp_path, name):
+    encoded = speex(name)
+    run_tool("speexdec", "--quiet", encoded, tmp_path / "ref.wav")
+    ref = read_wav(tmp_path / "ref.wav")
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav")
+    assert (got.format_tag, got.bits) == (1, 16)
+    assert (got.channels, got.rate) == (ref.channels, ref.rate) == (SPEEX[name][2], ref.rate)
+    assert got.frames == ref.frames > 0
+    assert got.data == ref.data
+
+
+@pytest.mark.parametrize("name", SPEEX)
+def test_speex_floats_round_to_the_16_bit_output(build, speex, tmp_path, name):
+    """The floats over 32768 are the samples the 16 bits round; the 16-bit
+    stereo rounds its mono signal before the balance spreads it to the two
+    sides, which can double that half step: two steps apart at most."""
+    encoded = speex(name)
+    ints = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "ints.wav").samples()
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "floats.wav", want_float=True)
+    assert (got.format_tag, got.bits) == (3, 32)
+    # Rounded as the library rounds, half way up.
+    rounded = [max(-32768, min(32767, math.floor(v * 32768 + 0.5))) for v in got.samples()]
+    assert largest_difference(rounded, ints) <= (2 if SPEEX[name][2] == 2 else 0)
+
+
+# ---- the same file twice ----
+
+def without_page(data, index):
+    """`data` without its page `index` (negative from the end)."""
+    starts = [0]
+    while starts[-1] < len(data):
+        starts.append(ogg_page_end(data, starts[-1]))
+    at, end = starts[:-1][index], starts[1:][index]
+    return data[:at] + data[end:]
+
+
+# The same file twice: two links under one serial number. Both decode
+# whole, each as it does alone; a page missing inside a link, or the end of
+# the first, is still a hole.
+TWICE = {
+    "whole": lambda a: a + a,
+    "three times": lambda a: a + a + a,
+    "a page of the second missing": lambda a: a + without_page(a, 4),
+    "the first's last page missing": lambda a: without_page(a, -1) + a,
+}
+
+
+@pytest.mark.parametrize("codec", ["vorbis", "opus"])
+@pytest.mark.parametrize("how", TWICE)
+def test_same_file_twice(build, tmp_path, codec, how):
+    src = synth(tmp_path / "src.wav", seconds=2.0)
+    one = encode(codec, src, tmp_path / f"one.{codec}")
+    joined = tmp_path / f"joined.{codec}"
+    joined.write_bytes(TWICE[how](one.read_bytes()))
+    single = build.decode(build.bundled(PLUGIN), one, tmp_path / "single.wav")
+    if how in ("whole", "three times"):
+        got = build.decode(build.bundled(PLUGIN), joined, tmp_path / "got.wav")
+        assert got.data == single.data * (3 if how == "three times" else 2)
+        return
+    c = build.check(build.bundled(PLUGIN), joined)
+    assert c.status == 4, c.out + c.err
+
+
+# ---- Opus in the channel mappings opusfile leaves out ----
+
+# id: (channel mapping family, channels). Family 2 is ambisonics ((n+1)^2
+# channels, two more of stereo beside); 255 says nothing of the channels.
+# opusdec refuses both; the reference is Debian's ffmpeg decoding on
+# libopus (-c:a libopus), which gives libopus's own 16 bits and floats.
+MAPPINGS = {
+    "ambisonics-first-order": (2, 4),
+    "ambisonics-second-order": (2, 9),
+    # (ffmpeg puts 6 channels in an order of its own, as if they were 5.1.)
+    "second-order-with-stereo": (2, 11),
+    "family-255-four": (255, 4),
+    "family-255-eleven": (255, 11),
+}
+
+
+def encode_mapping(src, out, family):
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", src, "-c:a", "libopus", "-mapping_family", str(family),
+             out)
+    return out
+
+
+def libopus_reference(encoded, ref, want_float):
+    fmt = ["-request_sample_fmt", "flt"] if want_float else []
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-c:a", "libopus", *fmt, "-i", encoded, "-f", "wav", "-c:a",
+             "pcm_f32le" if want_float else "pcm_s16le", ref)
+    return read_wav(ref)
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+@pytest.mark.parametrize("name", MAPPINGS)
+def test_opus_mapping_is_libopus_decoding(build, tmp_path, name, want_float):
+    family, channels = MAPPINGS[name]
+    src = synth(tmp_path / "src.wav", rate=48000, channels=channels, effects=distinct_tones(channels))
+    encoded = encode_mapping(src, tmp_path / "in.opus", family)
+    assert read_bytes_at(encoded, 28 + 18) == family, "the encoder should write the mapping asked for"
+    ref = libopus_reference(encoded, tmp_path / "ref.wav", want_float)
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "got.wav", want_float=want_float)
+    assert (got.format_tag, got.channels, got.rate, got.bits) == ((3, channels, 48000, 32) if want_float
+                                                                  else (1, channels, 48000, 16))
+    assert got.frames == ref.frames == int(1.5 * 48000)
+    if want_float:
+        clamped = [min(1.0, max(-1.0, v)) for v in ref.samples()]
+        assert largest_difference(got.samples(), clamped) <= (1e-6 if build.windows else 0)
+    else:
+        assert got.data == ref.data
+
+
+def read_bytes_at(path, at):
+    return path.read_bytes()[at]
+
+
+@pytest.mark.parametrize("how", ["chained", "second link of other channels", "cut", "a page left out"])
+def test_opus_mapping_links_and_damage(build, tmp_path, how):
+    links = []
+    for i, channels in enumerate([4, 11 if how == "second link of other channels" else 4]):
+        src = synth(tmp_path / f"src{i}.wav", rate=48000, channels=channels, seconds=1.0)
+        links.append(encode_mapping(src, tmp_path / f"link{i}.opus", 255))
+    one = links[0].read_bytes()
+    data = {
+        "chained": one + links[1].read_bytes(),
+        "second link of other channels": one + links[1].read_bytes(),
+        "cut": one[:len(one) * 9 // 10],
+        "a page left out": without_page(one, 3),
+    }[how]
+    (tmp_path / "in.opus").write_bytes(data)
+    if how == "chained":
+        parts = [build.decode(build.bundled(PLUGIN), link, tmp_path / f"part{i}.wav") for i, link in enumerate(links)]
+        got = build.decode(build.bundled(PLUGIN), tmp_path / "in.opus", tmp_path / "got.wav")
+        assert got.data == parts[0].data + parts[1].data
+        return
+    c = build.check(build.bundled(PLUGIN), tmp_path / "in.opus")
+    assert c.status == 4, c.out + c.err
+
+
+# ---- packets the decoder rejects, in pages whose checksums hold ----
+
+def ogg_crc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = (crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1
+        crc &= 0xFFFFFFFF
+    return crc
+
+
+def with_packet_start(data, first_bytes):
+    """`data` with the first packet of a page in its second half, one that
+    starts on that page, beginning with `first_bytes`, the page's checksum
+    set anew: only the decoder can tell."""
+    at = 0
+    while at < len(data):
+        end = ogg_page_end(data, at)
+        if at >= len(data) // 2 and not data[at + 5] & 0x01:
+            break
+        at = end
+    page = bytearray(data[at:end])
+    body = 27 + page[26]
+    page[body:body + len(first_bytes)] = first_bytes
+    page[22:26] = bytes(4)
+    page[22:26] = ogg_crc(page).to_bytes(4, "little")
+    return data[:at] + bytes(page) + data[end:]
+
+
+# id: (how the file is made, the first bytes of a packet its decoder rejects)
+REJECTED = {
+    # A narrowband frame of sub-mode 9, which doesn't exist.
+    "speex": (lambda src, out: run_speexenc(src, out, "-n"), b"\x48"),
+    # Code 3 framing that counts no frames.
+    "opus-family-255": (lambda src, out: encode_mapping(src, out, 255), b"\x03\x00"),
+}
+
+
+@pytest.mark.parametrize("name", REJECTED)
+def test_packet_the_decoder_rejects_is_a_fault(build, tmp_path, name):
+    make, first_bytes = REJECTED[name]
+    src = synth(tmp_path / "src.wav", rate=8000 if name == "speex" else 48000, seconds=3.0)
+    good = make(src, tmp_path / "good.ogg")
+    assert build.check(build.bundled(PLUGIN), good).status == 0
+    (tmp_path / "bad.ogg").write_bytes(with_packet_start(good.read_bytes(), first_bytes))
+    c = build.check(build.bundled(PLUGIN), tmp_path / "bad.ogg")
+    assert c.status == 4, c.out + c.err

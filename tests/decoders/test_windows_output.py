@@ -2,10 +2,10 @@
 build only; the native build must be there too, as tests/run.sh leaves it).
 Both compute with SSE2, but the compilers order the floating point of the
 lossy decoders differently, so a 16-bit sample may round one step the
-other way: FLAC, Opus and WavPack come out byte for byte the same, Vorbis
-and MP3 within one step (floats within 2e-6). The files libsndfile used to
-serve natively go to 30-ffmpeg on both targets, and come out the same, byte
-for byte."""
+other way: FLAC (in Ogg too), Opus, Speex and WavPack come out byte for
+byte the same, Vorbis and MP3 within one step (floats within 2e-6). The
+files libsndfile used to serve natively go to 30-ffmpeg on both targets,
+and come out the same, byte for byte."""
 import pytest
 
 from audio import synth
@@ -58,6 +58,18 @@ def wavpack(*options, floats=False):
     return make
 
 
+def ogg_flac(src, out):
+    run_tool("flac", "-s", "-f", "--ogg", "-o", out, src)
+
+
+def speexenc(src, out):
+    run_tool("speexenc", "--quiet", "--stereo", src, out)
+
+
+def ambisonics(src, out):
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-i", src, "-c:a", "libopus", "-mapping_family", "2", out)
+
+
 def six_tones(seconds=1.5):
     tones = []
     for k in range(6):
@@ -93,6 +105,9 @@ ROWS = {
     # Lossy alone, and restored by the correction file beside it.
     "wavpack-lossy": ("08-wavpack", ".wv", wavpack("-b3"), (44100, 2, 16), None, (0, 0)),
     "wavpack-hybrid": ("08-wavpack", ".wv", wavpack("-b3", "-c"), (44100, 2, 16), None, (0, 0)),
+    "opus-ambisonics": ("07-ogg", ".opus", ambisonics, (48000, 4, 16), None, (0, 0)),
+    "ogg-flac-24": ("07-ogg", ".oga", ogg_flac, (48000, 2, 24), None, (0, 0)),
+    "speex-stereo": ("07-ogg", ".spx", speexenc, (32000, 2, 16), None, (0, 0)),
 }
 
 

@@ -128,6 +128,30 @@ def _ogg_opus_chained(kx):
     (kx.root / "tone.opus").write_bytes((kx.root / "a.opus").read_bytes() + (kx.root / "b.opus").read_bytes())
 
 
+def _ogg_flac(kx):
+    _decoder(kx, "ogg")
+    _tone(kx, "flac", "-s", "--ogg", "-o", str(kx.root / "tone.oga"))
+
+
+def _ogg_speex(kx):
+    _decoder(kx, "ogg")
+    _tone(kx, "true")
+    subprocess.run(["speexenc", "--quiet", "--stereo", str(kx.root / "tone.wav"), str(kx.root / "tone.spx")],
+                   check=True)
+
+
+def _ogg_opus_family_255(kx):
+    _decoder(kx, "ogg")
+    _tone(kx, "true")
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", str(kx.root / "tone.wav"), "-c:a", "libopus",
+                    "-mapping_family", "255", str(kx.root / "tone.opus")], check=True)
+
+
+def _ogg_vorbis_twice(kx):
+    _ogg_vorbis(kx)
+    (kx.root / "tone.ogg").write_bytes((kx.root / "tone.ogg").read_bytes() * 2)
+
+
 def _ogg_hole(kx):
     _ogg_vorbis(kx)
     data = bytearray((kx.root / "tone.ogg").read_bytes())
@@ -178,6 +202,10 @@ RUNS = [
     ("Vorbis through libvorbisfile, floats", _ogg_vorbis, ["-f", "tone.ogg"], 0),
     ("chained Opus through opusfile", _ogg_opus_chained, ["tone.opus"], 0),
     ("Vorbis with a hole: the plugin's fault", _ogg_hole, ["tone.ogg"], 2),
+    ("the same Vorbis file twice", _ogg_vorbis_twice, ["tone.ogg"], 0),
+    ("FLAC in Ogg through libFLAC", _ogg_flac, ["tone.oga"], 0),
+    ("Speex through libspeex, floats", _ogg_speex, ["-f", "tone.spx"], 0),
+    ("Opus in mapping 255 through libopus", _ogg_opus_family_255, ["tone.opus"], 0),
     ("AAC in MP4 through FFmpeg's libraries", _ffmpeg, ["tone.m4a"], 0),
     ("a cut MP4 file through FFmpeg's libraries, a fault", lambda kx: _ffmpeg(kx, cut=True), ["-f", "tone.m4a"], 2),
     ("sox's VOC through FFmpeg's libraries, its block size mended", _ffmpeg_voc, ["tone.voc"], 0),
