@@ -13,8 +13,10 @@ from .tools import FORMATS
 TOLERANCE = 0.10
 
 
-def row(goal, load, kadex_argv, peer_argv, ratio, runs):
-    return {"goal": goal, "load": load, "kadex": kadex_argv, "peer": peer_argv, "ratio": ratio, "runs": runs}
+def row(goal, load, kadex_argv, peer_argv, outputs, ratio, runs):
+    """outputs: the file each command writes, kadex's and the peer's."""
+    return {"goal": goal, "load": load, "kadex": kadex_argv, "peer": peer_argv, "outputs": outputs, "ratio": ratio,
+            "runs": runs}
 
 
 def short_rows(short, runs):
@@ -25,7 +27,8 @@ def short_rows(short, runs):
         st, tools = short[key]["stats"], short[key]["tools"]
         peer = fastest_peer(st, tools)
         argv = {t.key: t.argv(short[key]["source"], short[key]["outputs"][t.key]) for t in tools}
-        rows.append(row(f"1-second {key}, kadex / {peer.label}", "as found", argv["kadex"], argv[peer.key],
+        outputs = [short[key]["outputs"][k] for k in ("kadex", peer.key)]
+        rows.append(row(f"1-second {key}, kadex / {peer.label}", "as found", argv["kadex"], argv[peer.key], outputs,
                         st["kadex"].wall / st[peer.key].wall, runs))
     return rows
 
@@ -36,7 +39,8 @@ def long_rows(peers, load, runs):
         data = peers[ext]
         peer = fastest_peer(data["stats"], tools)
         argv = {t.key: t.argv(data["source"], data["outputs"][t.key]) for t in tools}
-        rows.append(row(f"{name}, kadex / {peer.label}, {load}", load, argv["kadex"], argv[peer.key],
+        outputs = [data["outputs"][k] for k in ("kadex", peer.key)]
+        rows.append(row(f"{name}, kadex / {peer.label}, {load}", load, argv["kadex"], argv[peer.key], outputs,
                         data["stats"]["kadex"].wall / data["stats"][peer.key].wall, runs))
     return rows
 
@@ -49,8 +53,9 @@ def measure_row(r):
     """The row's two commands again, alternating, as many runs as it had;
     each output removed after its run."""
     argvs = {"kadex": r["kadex"], "peer": r["peer"]}
+    outputs = dict(zip(argvs, r["outputs"]))
     stats = alternate({k: (lambda a=a: measure(a)) for k, a in argvs.items()}, r["runs"],
-                      after_each=lambda k: (RUN / argvs[k][-1]).unlink(missing_ok=True))
+                      after_each=lambda k: (RUN / outputs[k]).unlink(missing_ok=True))
     return stats["kadex"].wall / stats["peer"].wall
 
 
