@@ -179,25 +179,38 @@ namespace {
 // ever. Only a regular file of this process's ELF class whose loadable
 // segments all lie within it goes to dlopen; everything else fails there
 // anyway.
+// The header and the program headers come in one read: a library's
+// program headers follow its header, well inside the first page. A table
+// that lies further in gets a second read.
 bool CanBeMapped(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info;
+  alignas(ElfW(Ehdr)) unsigned char start[4096];
+  const ssize_t got = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::pread(fd, start, sizeof start, 0) : -1;
   ElfW(Ehdr) header;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            ::pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-            std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
-            header.e_phentsize == sizeof(ElfW(Phdr));
+  bool ok = got >= static_cast<ssize_t>(sizeof header);
+  if (ok) std::memcpy(&header, start, sizeof header);
+  ok = ok && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+       header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+       header.e_phentsize == sizeof(ElfW(Phdr));
   const uint64_t size = ok ? static_cast<uint64_t>(info.st_size) : 0;
-  for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment;
-    const uint64_t at = header.e_phoff + uint64_t{i} * sizeof segment;
-    ok = at + sizeof segment <= size &&
-         ::pread(fd, &segment, sizeof segment, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof segment) &&
-         (segment.p_type != PT_LOAD ||
-          (segment.p_offset <= size && segment.p_filesz <= size - segment.p_offset));
+  const uint64_t table_bytes = ok ? uint64_t{header.e_phnum} * sizeof(ElfW(Phdr)) : 0;
+  ok = ok && header.e_phoff <= size && table_bytes <= size - header.e_phoff;
+  std::vector<unsigned char> later;
+  const unsigned char* table = start + (ok ? header.e_phoff : 0);
+  if (ok && header.e_phoff + table_bytes > static_cast<uint64_t>(got)) {
+    later.resize(table_bytes);
+    ok = ::pread(fd, later.data(), later.size(), static_cast<off_t>(header.e_phoff)) ==
+         static_cast<ssize_t>(later.size());
+    table = later.data();
   }
   ::close(fd);
+  for (unsigned i = 0; ok && i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    std::memcpy(&segment, table + uint64_t{i} * sizeof segment, sizeof segment);
+    ok = segment.p_type != PT_LOAD || (segment.p_offset <= size && segment.p_filesz <= size - segment.p_offset);
+  }
   return ok;
 }
 

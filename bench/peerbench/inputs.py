@@ -30,8 +30,9 @@ ENCODERS = {
 # The file name's ending per format, where it is not the format's key: AAC
 # and ALAC both come in .m4a files.
 SUFFIXES = {"aac": "aac.m4a", "alac": "alac.m4a"}
-# The formats of the short-file and batch goals.
-SHORT_FORMATS = ["flac", "ogg", "opus", "mp3"]
+# The formats of the short-file goals: every one; and of the batches.
+SHORT_FORMATS = list(ENCODERS)
+BATCH_FORMATS = ["flac", "ogg", "opus", "mp3"]
 SHORT_LABEL = "1s"
 
 

@@ -41,11 +41,18 @@ def build(with_windows):
                 str(BENCH / "decode_only.c"), "-ldl"])
     check_call(["cc", "-O2", "-Wall", "-Wextra", "-o", str(tools / "make_signal"), str(BENCH / "make_signal.c"),
                 "-lm"])
+    # Static, so that it keeps less resident than anything it starts (see
+    # measure.Spawner).
+    check_call(["cc", "-O2", "-Wall", "-Wextra", "-static", "-o", str(tools / "spawn"), str(BENCH / "spawn.c")])
     if with_windows:
         check_call(["cmake", "-S", str(ROOT), "-B", str(BUILD_WINDOWS), "-DCMAKE_BUILD_TYPE=Release",
                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-i686.cmake'}", "-DKADEX_BUILD_TESTS=OFF"],
                    stdout=subprocess.DEVNULL)
         check_call(["cmake", "--build", str(BUILD_WINDOWS), "-j", jobs], stdout=subprocess.DEVNULL)
+        # The least a Windows program costs under Wine: one that starts and
+        # ends, linked as kadex.exe is.
+        check_call(["i686-w64-mingw32-gcc-posix", "-O2", "-static", "-x", "c", "-o", str(BUILD_WINDOWS / "trivial.exe"),
+                    "-"], input=b"int main(void) { return 0; }\n")
 
 
 def lay_out(with_windows):
@@ -83,6 +90,7 @@ def lay_out(with_windows):
             shutil.copy(BUILD_WINDOWS / "kadex.exe", RUN / name / "kadex.exe")
             for d in chosen:
                 shutil.copy(BUILD_WINDOWS / "plugin" / d, RUN / name / "plugin" / d)
+        shutil.copy(BUILD_WINDOWS / "trivial.exe", RUN / "trivial.exe")
 
 
 def native_plugins():

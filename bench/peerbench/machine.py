@@ -4,6 +4,7 @@ import datetime
 import os
 import platform
 import subprocess
+import time
 
 # Versions named in the report: package -> how it is shown.
 LIBRARY_PACKAGES = ["libsndfile1", "libflac12", "libvorbis0a", "libvorbisfile3", "libopus0", "libopusfile0",
@@ -38,3 +39,34 @@ def environment():
         },
         "wine": package_version("wine"),
     }
+
+
+def wait_for_idle(limit, below=1.0, poll=10):
+    """Waits, for at most limit seconds, until the 1-minute load average is
+    under below. Gives what the report says of it: whether it came, the load
+    average when the wait ended, and how long it took."""
+    start = time.monotonic()
+    while os.getloadavg()[0] >= below and time.monotonic() - start < limit:
+        time.sleep(poll)
+    return {"reached": os.getloadavg()[0] < below, "load": load_average(), "waited": time.monotonic() - start,
+            "limit": limit, "below": below}
+
+
+class BusyLoad:
+    """A fixed load made here: one busy loop per core, stopped on leaving."""
+
+    def __init__(self, count=None):
+        self.count = count or os.cpu_count() or 2
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"], stdin=subprocess.DEVNULL)
+                      for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+        self.procs = []

@@ -7,9 +7,9 @@ import re
 import statistics
 import subprocess
 import tempfile
-import time
+import threading
 
-from .common import BUILD_WINDOWS, RUN
+from .common import BUILD_NATIVE, BUILD_WINDOWS, RUN
 from .tables import cmd
 
 
@@ -17,30 +17,49 @@ from .tables import cmd
 class Sample:
     wall: float   # seconds
     cpu: float    # user + system seconds of the tool and the children it waited for
-    peak: int     # KiB, from GNU time
+    peak: int     # KiB
+
+
+class Spawner:
+    """bench/spawn.c, kept running: it starts each command itself and hands
+    back what wait4 says of it. A command started from this Python would
+    peak at no less than Python's own resident memory (a child's peak counts
+    its parent's, up to the exec), and one started through time(1) pays for
+    time's own start inside the figure."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([str(BUILD_NATIVE / "bench" / "spawn")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+
+    def run(self, argv, cwd, env, stdout_path):
+        env = os.environ if env is None else env
+        items = [str(cwd), str(stdout_path or ""), str(len(env)), *(f"{k}={v}" for k, v in env.items()),
+                 str(len(argv)), *map(str, argv)]
+        self.proc.stdin.write(b"".join(os.fsencode(i) + b"\0" for i in items))
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().decode().split()
+        if not answer or answer[0] == "error":
+            raise RuntimeError(f"could not start {cmd(argv)}: {' '.join(answer) or 'spawn ended'}")
+        status, wall_ns, user_us, system_us, peak = map(int, answer)
+        return status, Sample(wall_ns / 1e9, (user_us + system_us) / 1e6, peak)
+
+
+# One spawner per thread: the sections that measure in parallel each get
+# their own, so no run waits for another's.
+_spawners = threading.local()
 
 
 def measure(argv, cwd=RUN, env=None, stdout_path=None, expect=0):
-    """Runs argv once under GNU time; gives a Sample.
-
-    The peak RSS comes from GNU time's %M: GNU time's own small process starts
-    the tool, whereas a child forked from this Python would count Python's
-    memory. CPU time comes from wait4 on GNU time, in microseconds (time's own
-    share is a millisecond or so). Standard input, output and error are
-    /dev/null (output to stdout_path when given): no pipe, since programs
-    under Wine leave helpers behind that would hold one open."""
-    with tempfile.NamedTemporaryFile("r", dir=RUN, prefix=".peak-") as peak:
-        out = open(stdout_path, "wb") if stdout_path else open(os.devnull, "wb")
-        with out, open(os.devnull, "rb") as null_in, open(os.devnull, "wb") as null_err:
-            start = time.perf_counter()
-            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name, *argv], cwd=cwd, env=env,
-                                    stdin=null_in, stdout=out, stderr=null_err)
-            _, status, usage = os.wait4(proc.pid, 0)
-            wall = time.perf_counter() - start
-            proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != expect:
-            raise RuntimeError(f"exit status {proc.returncode}: {' '.join(map(str, argv))} (in {cwd})")
-        return Sample(wall, usage.ru_utime + usage.ru_stime, int(peak.read().split()[-1]))
+    """Runs argv once, started directly by the spawner; gives a Sample.
+    Standard input, output and error are /dev/null (output to stdout_path
+    when given): no pipe, since programs under Wine leave helpers behind
+    that would hold one open."""
+    if getattr(_spawners, "spawner", None) is None:
+        _spawners.spawner = Spawner()
+    status, sample = _spawners.spawner.run(argv, cwd, env, stdout_path)
+    if status != expect:
+        raise RuntimeError(f"exit status {status}: {' '.join(map(str, argv))} (in {cwd})")
+    return sample
 
 
 @dataclasses.dataclass

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import throughput
 
 from .common import RUN, log
-from .inputs import input_name
+from .inputs import SHORT_LABEL, input_name
 from .layout import remove_outputs, windows_plugins
 from .measure import alternate, count_instructions, measure
 from .tools import CANDIDATES, FORMATS, OVERHEAD_CASES, REFERENCES
@@ -311,3 +311,30 @@ def run_wine_plugins(wine, served_native, served_by, minutes, runs):
                               after_each=lambda k: os.remove(RUN / "out" / f"{k}.wav"))
             rows.append({"dll": dll, "so": so, "key": key, "argvs": argvs, "stats": stats, "formats": formats})
     return rows
+
+
+# The 1-second files the Windows build is timed on under Wine.
+WINE_SHORT_FORMATS = ["ogg", "flac", "mp3"]
+
+
+def run_wine_short(wine, runs):
+    """Under Wine, the listing and a 1-second conversion per format against
+    what they can't go below: a trivial Windows program's start under the
+    same Wine plus the native kadex doing the same. All alternating."""
+    run_dir = os.path.relpath(wine.run, RUN)
+    argvs = {"trivial": ([run_dir, "trivial.exe"], 0), "native listing": (["kadex/kadex"], 1),
+             "wine listing": ([run_dir, "kadex-win/kadex.exe"], 1)}
+    for key in WINE_SHORT_FORMATS:
+        source = f"in/{input_name(SHORT_LABEL, key)}"
+        try:
+            measure(wine.argv(source, "out/wine-short.wav"), env=wine.env)
+        except RuntimeError:
+            continue  # no Windows plugin takes it
+        argvs[f"native {key}"] = (["kadex/kadex", source, f"out/native-{key}.wav"], 0)
+        argvs[f"wine {key}"] = (wine.argv(source, f"out/wine-{key}.wav"), 0)
+    remove_outputs()
+    log(f"  Wine start-up: {len(argvs)} cases x {runs} runs")
+    stats = alternate({k: (lambda a=a: measure(a[0], env=wine.env, expect=a[1])) for k, a in argvs.items()}, runs,
+                      after_each=lambda k: (RUN / argvs[k][0][-1]).unlink() if argvs[k][0][-1].endswith(".wav")
+                      else None)
+    return {"argvs": {k: a[0] for k, a in argvs.items()}, "stats": stats}

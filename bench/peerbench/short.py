@@ -5,7 +5,7 @@ import shutil
 from concurrent.futures import ThreadPoolExecutor
 
 from .common import INPUTS, RUN, log
-from .inputs import SHORT_FORMATS, SHORT_LABEL, SUFFIXES, input_name
+from .inputs import BATCH_FORMATS, SHORT_FORMATS, SHORT_LABEL, SUFFIXES, input_name
 from .layout import native_plugins, remove_outputs
 from .measure import alternate, count_instructions, measure, relocations
 from .tables import cmd
@@ -71,7 +71,7 @@ def batch_commands(key):
     jobs = str(os.cpu_count() or 2)
     listing = f"batch/{key}.list"
     rows = []
-    keys = SHORT_FORMATS if key == "mixed" else [key]
+    keys = BATCH_FORMATS if key == "mixed" else [key]
     for t in short_tools(keys[0]):
         if key == "mixed" and t.key not in ("kadex", "ffmpeg"):
             continue  # the other peers decode one format each
@@ -85,13 +85,13 @@ def make_batch(count):
     null-separated list of the files per format and of all of them."""
     folder = RUN / "batch"
     folder.mkdir()
-    names = {k: [] for k in SHORT_FORMATS}
+    names = {k: [] for k in BATCH_FORMATS}
     for i in range(count):
-        key = SHORT_FORMATS[i % len(SHORT_FORMATS)]
+        key = BATCH_FORMATS[i % len(BATCH_FORMATS)]
         name = f"batch/sound-{i:04d}.{SUFFIXES.get(key, key)}"
         shutil.copy(INPUTS / input_name(SHORT_LABEL, key), RUN / name)
         names[key].append(name)
-    names["mixed"] = sorted(n for k in SHORT_FORMATS for n in names[k])
+    names["mixed"] = sorted(n for k in BATCH_FORMATS for n in names[k])
     for key, listed in names.items():
         (folder / f"{key}.list").write_bytes(b"".join(n.encode() + b"\0" for n in listed))
     return {k: len(v) for k, v in names.items()}
@@ -105,7 +105,7 @@ def remove_batch_outputs():
 def run_batch(runs, count):
     sizes = make_batch(count)
     results = {}
-    for key in [*SHORT_FORMATS, "mixed"]:
+    for key in [*BATCH_FORMATS, "mixed"]:
         rows = batch_commands(key)
         for _, argv in rows:
             measure(argv)

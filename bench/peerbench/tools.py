@@ -3,7 +3,7 @@ decoders, and the cases the sections measure."""
 import dataclasses
 
 from .common import RUN
-from .inputs import SHORT_FORMATS, input_name
+from .inputs import BATCH_FORMATS, input_name
 from .layout import chosen_plugin
 
 
@@ -104,6 +104,10 @@ FORMATS = [
         ("ac3", "AC-3", "AC-3", "float output converted to 16 bits by libswresample, no dither"),
     )],
 ]
+# WavPack's own decoding tool, beside ffmpeg.
+next(tools for key, _, tools in FORMATS if key == "wv").append(
+    Tool("wvunpack", "wvunpack", "libwavpack 5.6", lambda i, o: ["wvunpack", "-q", "-y", i, "-o", o],
+         note="WavPack's own decoder"))
 
 # What decodes a format when a plugin serves it, for kadex's rows.
 PLUGIN_LIBRARIES = {
@@ -151,7 +155,7 @@ def keep_served(short_minutes):
         for t in tools:
             if t.key == "kadex" and not t.library:
                 t.library = PLUGIN_LIBRARIES.get(served_by[key], served_by[key])
-    OVERHEAD_CASES[:0] = [("kadex", served_by[key], key) for key in SHORT_FORMATS if served_by.get(key)]
+    OVERHEAD_CASES[:0] = [("kadex", served_by[key], key) for key in BATCH_FORMATS if served_by.get(key)]
     return served_by, unserved
 
 

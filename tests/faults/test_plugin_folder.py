@@ -185,6 +185,41 @@ def test_library_that_does_not_load_is_passed_over(kx, kind, targets):
     assert_listing_shows_only(kx, kx.run(timeout=60), [(kx.lib("zz"), "*.fix")])
 
 
+def _program_headers_moved(library: bytes, kept=None) -> bytes:
+    """The library with its program header table copied past its end,
+    beyond the first 8 KiB, and the header pointing there; kept: how many
+    bytes of the moved table the file keeps (all when None)."""
+    phoff, = struct.unpack_from("<Q", library, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", library, 0x36)
+    table = library[phoff:phoff + phentsize * phnum]
+    at = (max(len(library), 8192) + 7) // 8 * 8
+    moved = _patched(library.ljust(at, b"\0"), 0x20, struct.pack("<Q", at)) + table
+    return moved if kept is None else moved[:at + kept]
+
+
+# (case, bytes of the moved table kept, whether the library loads)
+MOVED_HEADERS = [
+    ("whole table", None, True),
+    ("cut in the first entry", 20, False),
+    ("cut before the last entry", -8, False),
+]
+
+
+@pytest.mark.parametrize("case, kept, loads", MOVED_HEADERS, ids=[m[0] for m in MOVED_HEADERS])
+def test_program_headers_far_into_the_file(kx, case, kept, loads):
+    if kx.windows:
+        pytest.skip("ELF program headers are a native case")
+    good_plugin(kx)
+    library = kx.fixture_library.read_bytes()
+    table_bytes = struct.unpack_from("<H", library, 0x36)[0] * struct.unpack_from("<H", library, 0x38)[0]
+    kept = None if kept is None else kept % table_bytes
+    (kx.plugin_dir / kx.lib("a_moved")).write_bytes(_program_headers_moved(library, kept))
+    (kx.plugin_dir / "a_moved.ini").write_text("extensions=*.mov\n", encoding="utf-8")
+    assert_good_plugin_chosen(kx, kx.run("in.fix", "out.wav", timeout=60))
+    listed = [(kx.lib("a_moved"), "*.mov")] if loads else []
+    assert_listing_shows_only(kx, kx.run(timeout=60), listed + [(kx.lib("zz"), "*.fix")])
+
+
 # Entries that only a POSIX folder can hold.
 SPECIAL = ["named pipe", "dangling symbolic link", "symbolic link loop", "link to /dev/zero",
            "directory with a library inside"]
