@@ -12,9 +12,12 @@
 #   fuzz/run.sh 5      a short pass, as CI runs it
 #   FUZZ_TARGETS="fuzz_conversion fuzz_sndfile" fuzz/run.sh 30   only these
 #
-# The decoder targets instrument the plugins' own code; the libraries built
-# from Debian's sources (third_party/) are linked as built, uninstrumented,
-# so their faults show only where they reach the plugin.
+# The decoder targets instrument the plugins' own code and the libraries
+# they link that are built from Debian's sources (third_party/build.sh
+# native-fuzz: coverage and AddressSanitizer), so the corpus grows inside
+# those libraries and their memory faults stop the run where they happen.
+# The libraries from the system (libsndfile, libgme) are linked as
+# installed, uninstrumented.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
