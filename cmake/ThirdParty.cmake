@@ -12,8 +12,12 @@
 # The checkout's root, from this file: the fuzz build is a project of its
 # own (fuzz/) that builds the plugins too.
 get_filename_component(_kadex_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-# build.sh takes "native" or a cross compiler's triplet.
-if(CMAKE_CROSSCOMPILING)
+# build.sh takes "native", "native-fuzz" or a cross compiler's triplet. A
+# project may name the target itself (the fuzz build names native-fuzz, the
+# libraries instrumented for it).
+if(KADEX_THIRD_PARTY_TARGET)
+  set(_kadex_third_party_target ${KADEX_THIRD_PARTY_TARGET})
+elseif(CMAKE_CROSSCOMPILING)
   set(_kadex_third_party_target ${KADEX_TARGET_TRIPLET})
 else()
   set(_kadex_third_party_target native)

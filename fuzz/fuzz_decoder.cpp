@@ -39,8 +39,11 @@ std::string input_path;
 std::basic_string<KadexChar> input_text;
 
 // Far more than any seed decodes to; a stream past it is cut short (not a
-// fault) so that one input can't take the run's whole time.
-constexpr uint64_t kMostBytes = 64u << 20;
+// fault) so that one input can't take the run's whole time. A 3 KB tracker
+// module can play for ten minutes at 32 channels: at 64 MiB such a file
+// took 16 s of the 20 s an input may take with plain libraries and 23 s
+// with instrumented ones.
+constexpr uint64_t kMostBytes = 16u << 20;
 // Empty blocks in a row without the end flag: kadex would loop for ever.
 constexpr int kMostEmptyBlocks = 10000;
 

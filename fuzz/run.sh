@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fuzz/run.sh [SECONDS-PER-TARGET]
+# fuzz/run.sh [--plain-libraries] [SECONDS-PER-TARGET]
 # Builds every fuzz target with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) into build/fuzz, makes the seed corpora,
 # replays the saved reproducers under fuzz/regressions/, then fuzzes every
@@ -11,12 +11,25 @@
 #   fuzz/run.sh        about a minute each
 #   fuzz/run.sh 5      a short pass, as CI runs it
 #   FUZZ_TARGETS="fuzz_conversion fuzz_sndfile" fuzz/run.sh 30   only these
+#   fuzz/run.sh --plain-libraries 5   the native build's libraries, as the
+#                                     test command's pass takes them
 #
-# The decoder targets instrument the plugins' own code; the libraries built
-# from Debian's sources (third_party/) are linked as built, uninstrumented,
-# so their faults show only where they reach the plugin.
+# The decoder targets instrument the plugins' own code and the libraries
+# they link that are built from Debian's sources (third_party/build.sh
+# native-fuzz: coverage and AddressSanitizer), so the corpus grows inside
+# those libraries and their memory faults stop the run where they happen.
+# The libraries from the system (libsndfile, libgme) are linked as
+# installed, uninstrumented. --plain-libraries links the native build's
+# libraries instead, uninstrumented too: they are built anyway for the
+# presets, where the instrumented ones take a cold build of their own
+# (docs/reliability.md, "Instrumented libraries").
 set -uo pipefail
 cd "$(dirname "$0")/.."
+instrumented=ON
+if [ "${1:-}" = --plain-libraries ]; then
+  instrumented=OFF
+  shift
+fi
 seconds=${1:-60}
 source_dir=$PWD
 build=$PWD/build/fuzz
@@ -26,7 +39,8 @@ for tool in clang clang++ cmake; do
 done
 
 mkdir -p "$build"
-cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$build/configure.log" 2>&1 ||
+cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKADEX_FUZZ_INSTRUMENTED_LIBRARIES=$instrumented >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || { tail -n 40 "$build/build.log" >&2; exit 1; }
 rm -rf "$build/seeds"

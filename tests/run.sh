@@ -30,9 +30,11 @@ fi
 jobs=$(nproc)
 status=0
 
-# A short pass of every fuzz target (fuzz/run.sh alone runs a minute each).
+# A short pass of every fuzz target (fuzz/run.sh alone runs a minute each),
+# on the native build's libraries, which the presets need anyway: the
+# instrumented ones would add a cold build of about 36 minutes on two cores.
 echo "== fuzz"
-fuzz/run.sh 5 || status=1
+fuzz/run.sh --plain-libraries 5 || status=1
 for preset in native asan windows windows64; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # third_party/build.sh TARGET [LIBRARY...]
-# Builds the libraries listed in libraries.txt for TARGET (native, or the
-# triplet of a mingw-w64 cross compiler: i686-w64-mingw32,
-# x86_64-w64-mingw32) as static libraries, from Debian's source packages,
+# Builds the libraries listed in libraries.txt for TARGET (native; native-fuzz,
+# the native libraries instrumented for the fuzz targets; or the triplet of a
+# mingw-w64 cross compiler: i686-w64-mingw32, x86_64-w64-mingw32) as static
+# libraries, from Debian's source packages,
 # into a cache outside the source tree, and prints each library's install
 # prefix, one a line, in the list's order. Progress goes to standard error.
 # Given names, it builds only those libraries and the ones they need.
@@ -18,7 +19,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 
-usage="usage: build.sh native|i686-w64-mingw32|x86_64-w64-mingw32 [LIBRARY...]"
+usage="usage: build.sh native|native-fuzz|i686-w64-mingw32|x86_64-w64-mingw32 [LIBRARY...]"
 here=$(cd "$(dirname "$0")" && pwd)
 target=${1:?$usage}
 shift
@@ -26,12 +27,27 @@ cache=${KADEX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kadex}
 jobs=${KADEX_JOBS:-$(nproc)}
 log() { echo "third_party: $*" >&2; }
 
+# Flags every link of a program takes besides the compiler's (configure's checks).
+ldflags=
 case $target in
   native)
     host=
     export CC=gcc CXX=g++ AR=ar RANLIB=ranlib NM=nm STRIP=strip
     # Linked into shared plugins, so position-independent.
     flags="-O2 -g -fPIC"
+    ;;
+  native-fuzz)
+    # For the fuzz targets (fuzz/): clang's coverage for libFuzzer, so that
+    # the corpus grows inside the libraries too, and AddressSanitizer, so
+    # that a library's memory fault stops the run where it happens. -O1, as
+    # sanitizer builds usually take: quicker to build, frames still true.
+    host=
+    export CC=clang CXX=clang++ AR=ar RANLIB=ranlib NM=nm STRIP=strip
+    flags="-O1 -g -fPIC -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address"
+    # Programs a configure script links need the sanitizer's runtime too;
+    # the leaks of those that it runs are none of this build's business.
+    ldflags="-fsanitize=address"
+    export ASAN_OPTIONS=detect_leaks=0
     ;;
   *-w64-mingw32)
     host=$target
@@ -47,7 +63,7 @@ case $target in
   *) echo "$usage" >&2; exit 2 ;;
 esac
 export CFLAGS="$flags" CXXFLAGS="$flags" JOBS=$jobs HOST=$host
-toolchain="$target $($CC -dumpmachine) $($CC --version | head -n 1) $flags"
+toolchain="$target $($CC -dumpmachine) $($CC --version | head -n 1) $flags $ldflags"
 
 mkdir -p "$cache/sources" "$cache/$target" "$cache/work"
 # One build per target at a time: parallel configures of two presets wait here.
@@ -129,7 +145,7 @@ while read -r name package version needs; do
       export PREFIX="$prefix"
       # Only the libraries built here: nothing of the build machine's own.
       export PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="${dep_pc%:}"
-      export CPPFLAGS="$dep_cppflags" LDFLAGS="$dep_ldflags"
+      export CPPFLAGS="$dep_cppflags" LDFLAGS="$dep_ldflags${ldflags:+ $ldflags}"
       [ -n "$PKG_CONFIG_LIBDIR" ] || export PKG_CONFIG_LIBDIR=/nonexistent
       # shellcheck source=/dev/null
       . "$recipe"

@@ -242,7 +242,7 @@ build() {
   fi
   ./configure --prefix="$PREFIX" "${target[@]}" \
     --cc="$CC" --cxx="$CXX" --ar="$AR" --ranlib="$RANLIB" --nm="$NM" --strip="$STRIP" \
-    --extra-cflags="$CFLAGS" --pkg-config=pkg-config --pkg-config-flags=--static \
+    --extra-cflags="$CFLAGS" --extra-ldflags="$LDFLAGS" --pkg-config=pkg-config --pkg-config-flags=--static \
     --enable-static --disable-shared --disable-autodetect \
     --disable-programs --disable-doc --disable-network --disable-everything \
     --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
