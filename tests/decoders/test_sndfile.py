@@ -177,8 +177,10 @@ def test_walk_past_the_plugin_loads_no_libsndfile(build, tmp_path):
     with the plugin: the plugin needs the C library and the loader alone."""
     dynamic = run_tool("readelf", "-d", "-W", build.bundled(PLUGIN)).stdout.decode()
     needed = {l.split("[", 1)[1].rstrip("]") for l in dynamic.splitlines() if "(NEEDED)" in l}
-    sanitizers = {n for n in needed if n.startswith(("libasan.", "libubsan."))}
-    assert needed - sanitizers <= {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}, needed
+    # The sanitizer build links the sanitizers and the C++ runtime shared.
+    runtime = ("libasan.", "libubsan.", "libstdc++.", "libgcc_s.") if build.sanitized else ()
+    assert {n for n in needed if not n.startswith(runtime)} <= {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}, \
+        needed
 
 
 def test_plugin_owns_its_blocks(build, tmp_path):
