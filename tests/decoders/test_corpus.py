@@ -201,7 +201,7 @@ CANNOT_MAKE = {
     "shn": "no Shorten encoder in Debian's packages or in ffmpeg",
     "dtshd": "ffmpeg writes core DTS only, no DTS-HD stream",
     "dff": "no DSDIFF writer in Debian's packages (ffmpeg writes no DSD)",
-    "awb": "no AMR-WB encoder (sox is built without it, ffmpeg has none)",
+    "awb": "no AMR-WB encoder program (Debian's sox and ffmpeg are built without one)",
     "oma": "ffmpeg's OpenMG writer takes ATRAC only, which nothing here encodes",
     "aea": "no ATRAC1 encoder or writer",
     "xwma": "no xWMA writer (ffmpeg reads it only)",
