@@ -157,7 +157,7 @@ CORPUS = {
     "3g2": (CD, ffmpeg("-c:a", "aac"), ("ffmpeg", 0)),
     "flv": (CD, ffmpeg("-c:a", "aac", video=["-c:v", "flv"]), ("ffmpeg", 1)),
     "wma": (CD, ffmpeg("-c:a", "wmav2"), ("ffmpeg", 0)),
-    "asf": ((22050, 1, 16, S16), ffmpeg("-c:a", "wmav1"), ("ffmpeg", 0)),
+    "asf": ((22050, 1, 16, S16), ffmpeg("-c:a", "wmav1"), ("ffmpeg", 1)),
     "wmv": (CD, ffmpeg("-c:a", "wmav2", video=["-c:v", "wmv2"]), ("ffmpeg", 0)),
     "ac3": (DVD, ffmpeg("-c:a", "ac3"), ("ffmpeg", 0)),
     "eac3": (DVD, ffmpeg("-c:a", "eac3"), ("ffmpeg", 0)),
@@ -168,7 +168,7 @@ CORPUS = {
     "mpc": (CD, tool("mpcenc", "--silent", "--overwrite"), ("ffmpeg", 1)),
     "ra": (PHONE, ffmpeg("-c:a", "real_144", "-f", "rm"), ("ffmpeg", 0)),
     "rm": (DVD, ffmpeg("-c:a", "ac3", "-f", "rm"), ("ffmpeg", 0)),
-    "amr": (PHONE, sox("-t", "amr-nb"), ("ffmpeg", 0)),
+    "amr": (PHONE, sox("-t", "amr-nb"), ("ffmpeg", 1)),
     "gsm": (PHONE, ffmpeg("-c:a", "libgsm"), ("ffmpeg", 0)),
     "sbc": (CD, ffmpeg("-c:a", "sbc"), ("ffmpeg", 0)),
     "dfpwm": (PHONE, ffmpeg("-c:a", "dfpwm"), ("ffmpeg-8", 0)),
@@ -238,7 +238,7 @@ def extensions(build):
 
 
 @pytest.fixture(scope="session")
-def corpus(build, unicode_arguments, tmp_path_factory, extensions):
+def corpus(tmp_path_factory, extensions):
     """ext -> (the file's bytes, the WAV it must convert to or None for
     generated music), each made once."""
     folder = tmp_path_factory.mktemp("corpus")
