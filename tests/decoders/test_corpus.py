@@ -336,9 +336,19 @@ CUTS = ["cut in half", "cut to 90%"]
 OWN_FRAMES = ["flac", "wv", "ogg", "oga", "opus", "spx"]
 SIZED = ["wave", "rf64", "aif", "aifc", "iff", "caf", "snd", "sph", "mkv"]
 FAULTS = {
-    "cut in half": OWN_FRAMES + SIZED + ["mp3", "mid", "midi", "kar"],
-    "cut to 90%": OWN_FRAMES + SIZED + ["mp3", "mid", "midi", "kar"],
+    "cut in half": OWN_FRAMES + SIZED + ["mp3", "mid", "midi", "kar", "dsf", "wmv"],
+    "cut to 90%": OWN_FRAMES + SIZED + ["mp3", "mid", "midi", "kar", "dsf", "ra"],
     "64 bytes scrambled at 40%": OWN_FRAMES,
+}
+# Faults kadex still has: these damaged copies convert, without the samples
+# they lost.
+KNOWN_FAULTS = {
+    ("opus", "64 bytes scrambled at 40%"): "an Opus file whose first audio page is lost converts, from the pages "
+                                           "after it",
+    ("dsf", "cut in half"): "a DSF file short of the samples its header counts converts",
+    ("dsf", "cut to 90%"): "a DSF file short of the samples its header counts converts",
+    ("wmv", "cut in half"): "an ASF file with a picture, short of the length its header declares, converts",
+    ("ra", "cut to 90%"): "a RealMedia file short of the packets its header counts converts",
 }
 # A VGM shorter than its header's end, a cut .vgz, an SPC short of its size.
 REFUSED = {how: ["vgm", "vgz", "spc"] for how in CUTS}
@@ -361,8 +371,7 @@ DAMAGE_CASES = [(ext, how) for ext in CORPUS for how in DAMAGE if not covered_by
 @pytest.mark.parametrize("ext, how", DAMAGE_CASES, ids=[f"{e}-{h.replace(' ', '-')}" for e, h in DAMAGE_CASES])
 def test_damaged_copy_converts_sanely_or_fails_cleanly(request, bundled, corpus, whole, ext, how):
     kx = bundled
-    known_fault(request, (ext, how) == ("opus", "64 bytes scrambled at 40%"),
-                "an Opus file whose first audio page is lost converts, from the pages after it")
+    known_fault(request, (ext, how) in KNOWN_FAULTS, KNOWN_FAULTS.get((ext, how)))
     data, _ = corpus(ext)
     result, full = whole(ext)
     assert full is not None, "the whole file converts"
