@@ -20,7 +20,9 @@
 // 06-flac, with its checks).
 //
 // Faults: every error the libraries report while decoding (a hole where
-// pages are missing or damaged, a bad link, a bad packet), a link whose
+// pages are missing or damaged, a bad link, a bad packet), a page missing
+// from a stream's numbering (which opusfile passes over before the first
+// page of audio), a link whose
 // format differs, and a file that doesn't end with a whole page that ends
 // its stream (a file cut short, or whose last page is damaged). A file
 // whose headers can't be read is refused at Open.
@@ -363,7 +365,9 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   while (size - filled >= stream->least_room) {
     uint32_t bytes = 0;
     const Read read = ReadSome(stream, out + filled, size - filled, &bytes);
-    if (read == Read::kFault) return KadexHostBufferFault(end);
+    // A page lost before the first audio page opusfile doesn't report.
+    const bool page_lost = stream->pages != nullptr && stream->pages->PageLost();
+    if (read == Read::kFault || page_lost) return KadexHostBufferFault(end);
     if (read == Read::kEnd) {
       if (!stream->ends_whole) return KadexHostBufferFault(end);
       *end = 1;

@@ -133,6 +133,9 @@ void PageReader::TakePage(size_t at, size_t length) {
   const auto known = link_.find(serial);
   if (known != link_.end()) {
     known->second.ended = (page[5] & 0x04) != 0;
+    const uint32_t sequence = Le32(page + 18);
+    if (!first_page && sequence != known->second.next_page) page_lost_ = true;
+    known->second.next_page = sequence + 1;
     const uint32_t out = known->second.serial_out;
     if (out != serial) {
       for (int i = 0; i < 4; ++i) page[14 + i] = static_cast<unsigned char>(out >> (8 * i));

@@ -9,6 +9,11 @@
 // set anew); every other byte goes through untouched, so damage stays
 // where the libraries see it. A stream that starts again before its last
 // page ended it keeps its number: that is a hole, and stays one.
+//
+// It also tells when a stream's whole pages don't number on one from the
+// next: a page is missing or damaged there. opusfile passes over such a
+// hole before a stream's first page of audio, and starts the stream at
+// the page after it.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +30,15 @@ class PageReader {
   // error.
   long Read(unsigned char* out, size_t count);
 
+  // Whether a page was missing between two whole pages of a stream, in
+  // what was read so far.
+  bool PageLost() const { return page_lost_; }
+
  private:
   struct Stream {
     uint32_t serial_out = 0;  // the number it goes out under
     bool ended = false;       // its last page so far carried the end flag
+    uint32_t next_page = 0;   // the sequence number its next page should carry
   };
 
   // Reads more of the file and moves what can be told of it to ready_.
@@ -44,6 +54,7 @@ class PageReader {
   bool at_end_ = false;
   bool error_ = false;
   bool last_was_first_page_ = false;
+  bool page_lost_ = false;
   std::map<uint32_t, Stream> link_;      // by the serial number in the file
   std::map<uint32_t, Stream> previous_;  // the link before
 };

@@ -343,8 +343,6 @@ FAULTS = {
 # Faults kadex still has: these damaged copies convert, without the samples
 # they lost.
 KNOWN_FAULTS = {
-    ("opus", "64 bytes scrambled at 40%"): "an Opus file whose first audio page is lost converts, from the pages "
-                                           "after it",
     ("dsf", "cut in half"): "a DSF file short of the samples its header counts converts",
     ("dsf", "cut to 90%"): "a DSF file short of the samples its header counts converts",
     ("wmv", "cut in half"): "an ASF file with a picture, short of the length its header declares, converts",

@@ -110,6 +110,11 @@ def middle_page(data):
     return ogg_pages(data)[len(ogg_pages(data)) // 2]
 
 
+def first_audio_page(data):
+    """The first page with a granule position: the headers' pages carry 0."""
+    return next(page for page in ogg_pages(data) if int.from_bytes(data[page[0] + 6:page[0] + 14], "little") != 0)
+
+
 def flipped_throughout(data, rng):
     out = bytearray(data)
     for _ in range(max(1, len(out) // 100)):
@@ -135,6 +140,7 @@ DAMAGE = {
     "cut after a whole page": lambda d, rng: d[:sum(middle_page(d))],
     "a page left out": lambda d, rng: d[:middle_page(d)[0]] + d[sum(middle_page(d)):],
     "last page damaged": lambda d, rng: scrambled(d, len(d) - 10, 10, rng),
+    "first audio page left out": lambda d, rng: d[:first_audio_page(d)[0]] + d[sum(first_audio_page(d)):],
     "bytes flipped throughout": lambda d, rng: flipped_throughout(d, rng),
     "header zeroed": lambda d, rng: bytes(64) + d[64:],
     "random bytes": lambda d, rng: bytes(rng.randrange(256) for _ in range(len(d))),
@@ -167,6 +173,7 @@ FAULTS = {
     "cut after a whole page": PAGED,
     "a page left out": PAGED,
     "last page damaged": PAGED,
+    "first audio page left out": PAGED,
 }
 
 # What each bundled decoder is tried on, alone in the plugin folder, with
