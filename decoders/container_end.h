@@ -15,7 +15,12 @@
  *   - Matroska and WebM: a Segment whose declared size the file doesn't
  *     hold, or an element in it (a Cluster, a block of an unsized Cluster)
  *     that runs past the end;
- *   - FLV: a last tag that isn't whole.
+ *   - FLV: a last tag that isn't whole;
+ *   - DSF: a file size (the DSD chunk's) or a data chunk larger than the
+ *     file;
+ *   - ASF: a file size (the File Properties Object's) larger than the file,
+ *     unless the broadcast flag says the sizes mean nothing;
+ *   - RealMedia: fewer whole packets than its DATA chunk counts.
  * A size that a writer leaves open (0xFFFFFFFF in most, 0 in RIFF, an
  * unknown EBML size, -1 in CAF) declares nothing. Anything else, and a file
  * cut exactly at a chunk's or a tag's end where nothing declares more,
@@ -262,6 +267,74 @@ static inline int KadexFlvCut(const KadexFile* file) {
   return !((type == 8 || type == 9 || type == 18) && data_size + 11 == tag_size);
 }
 
+/* DSF: the DSD chunk (28 bytes: the total file size at 12), the fmt
+ * chunk, then the data chunk; 64-bit sizes that count each chunk's header. */
+static inline int KadexDsfCut(const KadexFile* file) {
+  unsigned char dsd[28];
+  unsigned char chunk[12];
+  if (!KadexReadWhole(file, 0, dsd, sizeof dsd)) return 1;
+  if (KadexLe64(dsd + 12) > file->size) return 1;
+  uint64_t at = KadexLe64(dsd + 4);
+  if (!KadexReadWhole(file, at, chunk, sizeof chunk)) return 1;
+  at += KadexLe64(chunk + 4); /* past fmt */
+  if (!KadexReadWhole(file, at, chunk, sizeof chunk)) return 1;
+  return memcmp(chunk, "data", 4) == 0 && at + KadexLe64(chunk + 4) > file->size;
+}
+
+/* ASF: the header object's objects (a 16-byte GUID, a 64-bit size that
+ * counts it) until the File Properties Object, whose file size is at 40
+ * and flags at 88 (bit 0: a broadcast, whose sizes are left unset). */
+static inline int KadexAsfCut(const KadexFile* file) {
+  static const unsigned char kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                    0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+  unsigned char head[30];
+  if (!KadexReadWhole(file, 0, head, sizeof head)) return 1;
+  const uint64_t end = KadexLe64(head + 16);
+  uint64_t at = 30;
+  for (int objects = 0; objects < KADEX_MOST_CHUNKS && at + 24 <= end; ++objects) {
+    unsigned char object[92];
+    if (!KadexReadWhole(file, at, object, 24)) return 1;
+    const uint64_t size = KadexLe64(object + 16);
+    if (memcmp(object, kFileProperties, 16) == 0) {
+      if (!KadexReadWhole(file, at, object, sizeof object)) return 1;
+      return (KadexLe32(object + 88) & 1) == 0 && KadexLe64(object + 40) > file->size;
+    }
+    if (size < 24) return 0;
+    at += size;
+  }
+  return 0;
+}
+
+/* RealMedia: chunks of a 4-byte id and a big-endian 32-bit size, until the
+ * DATA chunk, whose header (18 bytes) counts its packets. The packets (a
+ * 16-bit version, a 16-bit length that counts their 12-byte header) are
+ * walked: fewer whole ones than counted is a cut. The DATA chunk's own size
+ * can't tell, as some writers state it 10 bytes long. */
+static inline int KadexRealMediaCut(const KadexFile* file) {
+  uint64_t at = 0;
+  for (int chunks = 0; chunks < KADEX_MOST_CHUNKS && at + 8 <= file->size; ++chunks) {
+    unsigned char chunk[18];
+    if (!KadexReadWhole(file, at, chunk, 8)) return 0;
+    const uint32_t size = KadexBe32(chunk + 4);
+    if (memcmp(chunk, "DATA", 4) == 0) {
+      if (!KadexReadWhole(file, at, chunk, sizeof chunk)) return 1;
+      const uint32_t counted = KadexBe32(chunk + 10);
+      uint64_t packet = at + sizeof chunk;
+      for (uint32_t n = 0; n < counted; ++n) {
+        unsigned char head[4];
+        if (!KadexReadWhole(file, packet, head, sizeof head)) return 1;
+        const uint32_t length = (uint32_t)head[2] << 8 | head[3];
+        if (length < 12 || packet + length > file->size) return 1;
+        packet += length;
+      }
+      return 0;
+    }
+    if (size < 8) return 0;
+    at += size;
+  }
+  return 0;
+}
+
 /* Whether the file's container declares more than the file holds, or (FLV)
  * ends inside its last tag. 0 for a whole file and for one whose container
  * isn't told here. */
@@ -301,6 +374,11 @@ static inline int KadexContainerIsCut(const KadexFile* file) {
   if (memcmp(head, "NIST_1A\n", 8) == 0) return KadexNistSamplesCut(file);
   if (head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3) return KadexMatroskaCut(file);
   if (memcmp(head, "FLV", 3) == 0) return KadexFlvCut(file);
+  if (memcmp(head, "DSD ", 4) == 0) return KadexDsfCut(file);
+  static const unsigned char kAsfHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  if (memcmp(head, kAsfHeader, 16) == 0) return KadexAsfCut(file);
+  if (memcmp(head, ".RMF", 4) == 0) return KadexRealMediaCut(file);
   return 0;
 }
 

@@ -343,10 +343,6 @@ FAULTS = {
 # Faults kadex still has: these damaged copies convert, without the samples
 # they lost.
 KNOWN_FAULTS = {
-    ("dsf", "cut in half"): "a DSF file short of the samples its header counts converts",
-    ("dsf", "cut to 90%"): "a DSF file short of the samples its header counts converts",
-    ("wmv", "cut in half"): "an ASF file with a picture, short of the length its header declares, converts",
-    ("ra", "cut to 90%"): "a RealMedia file short of the packets its header counts converts",
 }
 # A VGM shorter than its header's end, a cut .vgz, an SPC short of its size.
 REFUSED = {how: ["vgm", "vgz", "spc"] for how in CUTS}
