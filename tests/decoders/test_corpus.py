@@ -340,10 +340,9 @@ FAULTS = {
     "cut to 90%": OWN_FRAMES + SIZED + ["mp3", "mid", "midi", "kar", "dsf", "ra"],
     "64 bytes scrambled at 40%": OWN_FRAMES,
 }
-# Faults kadex still has: these damaged copies convert, without the samples
-# they lost.
-KNOWN_FAULTS = {
-}
+# Faults kadex still has, (extension, damage): why such a copy converts
+# without the samples it lost. None is known now.
+KNOWN_FAULTS = {}
 # A VGM shorter than its header's end, a cut .vgz, an SPC short of its size.
 REFUSED = {how: ["vgm", "vgz", "spc"] for how in CUTS}
 # A cut that fails, refused at open or as a fault in mid-stream: the Ogg
