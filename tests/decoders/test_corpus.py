@@ -248,8 +248,8 @@ def corpus(tmp_path_factory, extensions):
         if ext not in extensions:
             pytest.skip(f"no bundled plugin of this build claims .{ext}")
         if ext not in made:
-            spec, write, want = CORPUS[ext]
-            src = synth(folder / f"{ext}.src.wav", *spec[:3], seconds=SECONDS, encoding=spec[3]) if spec else None
+            signal, write, want = CORPUS[ext]
+            src = synth(folder / f"{ext}.src.wav", *signal[:3], seconds=SECONDS, encoding=signal[3]) if signal else None
             out = folder / f"corpus.{ext}"
             write(src, out)
             if want == LOSSLESS:
