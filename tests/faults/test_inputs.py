@@ -135,6 +135,7 @@ REPRODUCERS = [
     ("open/fuzz_sndfile/vorbis-header-leak.ogg", "ogg", None, None),
     ("fuzz_gme/psg-clock-overflows-buffer.vgm", "gme", None, None),
     ("open/fuzz_gme/wild-access-in-play.vgm", "gme", None, None),
+    ("open/fuzz_gme/wild-access-at-start.vgm", "gme", None, None),
 ]
 
 
