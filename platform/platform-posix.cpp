@@ -540,9 +540,29 @@ void RemoveUnfinishedOutput() {
   ::_exit(2);
 }
 
-void OnFault(int) { EndWithFault(); }
+// A signal that comes after DisarmCleanup takes the course it would have
+// taken without the guard: its action from before the guard is put back
+// and the signal raised again. That is what restoring every action at the
+// disarming would give, without a call per signal then.
+void AsBefore(int signal_number) {
+  ::sigaction(signal_number, &saved_actions[signal_number], nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+}
+
+void OnFault(int signal_number) {
+  if (guard_armed) EndWithFault();
+  AsBefore(signal_number);
+}
 
 void OnEndingSignal(int signal_number) {
+  if (!guard_armed) {
+    AsBefore(signal_number);
+    return;
+  }
   RemoveUnfinishedOutput();
   // The caller learns of the signal as it would have without kadex's
   // handler: the process ends by the same signal, at its default action.
@@ -563,18 +583,23 @@ void OnExit() {
   if (guard_armed) EndWithFault();
 }
 
+// The handler goes in and the action it replaces comes back in one call;
+// the caller holds every signal back meanwhile (see ArmCleanup).
 void Catch(int signal_number, void (*handler)(int), bool unless_ignored) {
   if (signal_number <= 0 || signal_number >= kMostSignals || action_saved[signal_number]) return;
-  struct sigaction saved;
-  if (::sigaction(signal_number, nullptr, &saved) != 0) return;
-  // A signal that the caller ignores (nohup, a background job of a script)
-  // stays ignored.
-  if (unless_ignored && (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) return;
   struct sigaction action{};
   ::sigfillset(&action.sa_mask);  // one handler at a time, never interrupted
   action.sa_flags = SA_ONSTACK;
   action.sa_handler = handler;
-  if (::sigaction(signal_number, &action, nullptr) != 0) return;
+  struct sigaction saved;
+  if (::sigaction(signal_number, &action, &saved) != 0) return;
+  // A signal that the caller ignores (nohup, a background job of a script)
+  // stays ignored: its action goes back, and one that came meanwhile, still
+  // held back, is dropped with it.
+  if (unless_ignored && (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) {
+    ::sigaction(signal_number, &saved, nullptr);
+    return;
+  }
   saved_actions[signal_number] = saved;
   action_saved[signal_number] = true;
 }
@@ -601,11 +626,16 @@ void ArmCleanup(std::u16string_view fault_message) {
   // run ends the process; the others never run.
   RegisterExitGuard();
 
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &before);
   for (const int signal_number : kFaultSignals) Catch(signal_number, OnFault, false);
   for (const int signal_number : kEndingSignals) Catch(signal_number, OnEndingSignal, true);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
     Catch(signal_number, OnEndingSignal, true);
   }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
@@ -623,15 +653,12 @@ void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
 
 void KeepOutput() { output_unfinished = 0; }
 
+// The handlers stay in place, disarmed: each then lets its signal take the
+// course it had before the guard (AsBefore), and a later arming finds them
+// there.
 void DisarmCleanup() {
-  if (!guard_armed) return;
   guard_armed = 0;
   output_unfinished = 0;
-  for (int signal_number = 1; signal_number < kMostSignals; ++signal_number) {
-    if (!action_saved[signal_number]) continue;
-    ::sigaction(signal_number, &saved_actions[signal_number], nullptr);
-    action_saved[signal_number] = false;
-  }
 }
 
 FileStart ReadFileStart(const std::u16string& path, size_t count) {
