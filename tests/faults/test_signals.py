@@ -337,6 +337,8 @@ def test_signal_after_the_walk_takes_its_own_course(kx, sent, ignored, status):
     # fault: the process ends as the signal ends it, without a report.
     if kx.windows:
         pytest.skip("signal dispositions are POSIX's")
+    if sent == signal.SIGSEGV and kx.build.sanitized:
+        pytest.skip("the sanitizer's run-time has SIGSEGV's action from before the guard: it reports the fault")
     install(kx)
     kx.script("in.unclaimed", "")
     read_end, write_end = full_pipe()
