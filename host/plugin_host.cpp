@@ -25,8 +25,9 @@ std::u16string PluginFolder() {
   // Without the executable's own path (no /proc in a chroot) there is no
   // folder beside it; one made up instead, "/plugin" at the root, could
   // hold anything at all.
-  if (platform::ExecutablePath().empty()) return {};
-  return ExecutableDirectory() + platform::kPathSeparator + u"plugin";
+  const std::u16string executable = platform::ExecutablePath();
+  if (executable.empty()) return {};
+  return std::u16string(FolderOf(executable, platform::kPathSeparator)) + platform::kPathSeparator + u"plugin";
 }
 
 namespace {

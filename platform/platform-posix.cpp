@@ -7,6 +7,7 @@
 #include <link.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <iterator>
+#include <utility>
 
 #include <limits>
 
@@ -75,8 +77,13 @@ void InitializeProcess() {
   // the output file would take in the messages (descriptor 2) or whatever
   // reaches standard output. Each closed one gets /dev/null, open for
   // reading only, so that writes there still fail as they did.
+  // One poll looks at all three: a closed descriptor answers POLLNVAL.
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  const bool polled = ::poll(standard, 3, 0) >= 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const bool closed = polled ? (standard[fd].revents & POLLNVAL) != 0
+                               : ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (!closed) continue;
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != fd) {
       ::dup2(null_fd, fd);
@@ -153,20 +160,27 @@ bool ListLibraries(const std::u16string& folder, std::vector<DirectoryEntry>* en
   const std::string native_folder = Native(folder);
   DIR* dir = ::opendir(native_folder.c_str());
   if (dir == nullptr) return false;
-  std::vector<std::string> names;
+  // The name and what the folder itself says of the entry's type: a plain
+  // file or a folder needs no stat; a link (or a file system that doesn't
+  // say) is looked up.
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name.size() >= 3 && name.substr(name.size() - 3) == ".so") names.emplace_back(name);
+    if (name.size() >= 3 && name.substr(name.size() - 3) == ".so") names.emplace_back(name, entry->d_type);
   }
   ::closedir(dir);
   // Sorted by bytes, so the same folder always gives the same choice.
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const auto& [name, type] : names) {
     DirectoryEntry entry;
     // A name that is not UTF-8 can't be told as text; it is not offered.
     if (!text::Utf8ToUtf16(name, &entry.name)) continue;
-    struct stat info;
-    entry.is_directory = ::stat((native_folder + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (type == DT_DIR || type == DT_REG) {
+      entry.is_directory = type == DT_DIR;
+    } else {
+      struct stat info;
+      entry.is_directory = ::stat((native_folder + '/' + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
     entries->push_back(std::move(entry));
   }
   return !entries->empty();
@@ -229,7 +243,10 @@ void LowerInPlace(std::u16string* text) {
   // The same mapping whatever the user's locale, code point by code point
   // (a surrogate pair as one, a lone surrogate left as it is), as the
   // system's own lowering does on Windows.
-  static const locale_t c_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  // Made at the first letter past ASCII, whose lowering is fixed: loading
+  // it costs more than the walk's lowering of plain extension lists.
+  static locale_t c_utf8 = static_cast<locale_t>(0);
+  static bool c_utf8_tried = false;
   std::u16string lowered;
   lowered.reserve(text->size());
   size_t i = 0;
@@ -237,8 +254,14 @@ void LowerInPlace(std::u16string* text) {
     const size_t start = i;
     const char32_t cp = text::NextCodePoint(*text, &i);
     char32_t lower = cp;
-    if (cp < 0xD800 || cp > 0xDFFF) {
-      lower = c_utf8 ? ::towlower_l(cp, c_utf8) : (cp < 0x80 ? std::towlower(cp) : cp);
+    if (cp < 0x80) {
+      if (cp >= u'A' && cp <= u'Z') lower = cp + (u'a' - u'A');
+    } else if (cp < 0xD800 || cp > 0xDFFF) {
+      if (!c_utf8_tried) {
+        c_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        c_utf8_tried = true;
+      }
+      lower = c_utf8 ? ::towlower_l(cp, c_utf8) : cp;
     }
     // A mapping across the plane boundary would change the text's length.
     if ((lower > 0xFFFF) != (cp > 0xFFFF) || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
@@ -255,8 +278,10 @@ void LowerInPlace(std::u16string* text) {
 }
 
 bool IsSameFile(const std::u16string& a, const std::u16string& b) {
+  // The second first: where it is an output yet to be made, nothing more
+  // needs looking at.
   struct stat first, second;
-  return ::stat(Native(a).c_str(), &first) == 0 && ::stat(Native(b).c_str(), &second) == 0 &&
+  return ::stat(Native(b).c_str(), &second) == 0 && ::stat(Native(a).c_str(), &first) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -540,9 +565,29 @@ void RemoveUnfinishedOutput() {
   ::_exit(2);
 }
 
-void OnFault(int) { EndWithFault(); }
+// A signal that comes after DisarmCleanup takes the course it would have
+// taken without the guard: its action from before the guard is put back
+// and the signal raised again. That is what restoring every action at the
+// disarming would give, without a call per signal then.
+void AsBefore(int signal_number) {
+  ::sigaction(signal_number, &saved_actions[signal_number], nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+}
+
+void OnFault(int signal_number) {
+  if (guard_armed) EndWithFault();
+  AsBefore(signal_number);
+}
 
 void OnEndingSignal(int signal_number) {
+  if (!guard_armed) {
+    AsBefore(signal_number);
+    return;
+  }
   RemoveUnfinishedOutput();
   // The caller learns of the signal as it would have without kadex's
   // handler: the process ends by the same signal, at its default action.
@@ -563,18 +608,23 @@ void OnExit() {
   if (guard_armed) EndWithFault();
 }
 
+// The handler goes in and the action it replaces comes back in one call;
+// the caller holds every signal back meanwhile (see ArmCleanup).
 void Catch(int signal_number, void (*handler)(int), bool unless_ignored) {
   if (signal_number <= 0 || signal_number >= kMostSignals || action_saved[signal_number]) return;
-  struct sigaction saved;
-  if (::sigaction(signal_number, nullptr, &saved) != 0) return;
-  // A signal that the caller ignores (nohup, a background job of a script)
-  // stays ignored.
-  if (unless_ignored && (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) return;
   struct sigaction action{};
   ::sigfillset(&action.sa_mask);  // one handler at a time, never interrupted
   action.sa_flags = SA_ONSTACK;
   action.sa_handler = handler;
-  if (::sigaction(signal_number, &action, nullptr) != 0) return;
+  struct sigaction saved;
+  if (::sigaction(signal_number, &action, &saved) != 0) return;
+  // A signal that the caller ignores (nohup, a background job of a script)
+  // stays ignored: its action goes back, and one that came meanwhile, still
+  // held back, is dropped with it.
+  if (unless_ignored && (saved.sa_flags & SA_SIGINFO) == 0 && saved.sa_handler == SIG_IGN) {
+    ::sigaction(signal_number, &saved, nullptr);
+    return;
+  }
   saved_actions[signal_number] = saved;
   action_saved[signal_number] = true;
 }
@@ -601,11 +651,16 @@ void ArmCleanup(std::u16string_view fault_message) {
   // run ends the process; the others never run.
   RegisterExitGuard();
 
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &before);
   for (const int signal_number : kFaultSignals) Catch(signal_number, OnFault, false);
   for (const int signal_number : kEndingSignals) Catch(signal_number, OnEndingSignal, true);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
     Catch(signal_number, OnEndingSignal, true);
   }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
@@ -623,15 +678,12 @@ void GuardOutput(Output* unfinished, const std::u16string& remove_path) {
 
 void KeepOutput() { output_unfinished = 0; }
 
+// The handlers stay in place, disarmed: each then lets its signal take the
+// course it had before the guard (AsBefore), and a later arming finds them
+// there.
 void DisarmCleanup() {
-  if (!guard_armed) return;
   guard_armed = 0;
   output_unfinished = 0;
-  for (int signal_number = 1; signal_number < kMostSignals; ++signal_number) {
-    if (!action_saved[signal_number]) continue;
-    ::sigaction(signal_number, &saved_actions[signal_number], nullptr);
-    action_saved[signal_number] = false;
-  }
 }
 
 FileStart ReadFileStart(const std::u16string& path, size_t count) {

@@ -14,10 +14,12 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
-from harness import DONE, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, known_fault, progress, prologue
+from harness import DONE, NO_MATCHING_PLUGIN, PLUGIN_FAULT, RUN_TIMEOUT, TRAILER, WRITE_FAILED, known_fault, progress, prologue
 from wav_header import PCM16_STEREO, pcm16_stereo_header, read, stream_header
 
 BLOCK = 65536
@@ -287,3 +289,87 @@ def test_interrupt_that_the_caller_ignores_stays_ignored(kx, interrupt):
     status, stderr = run.finish()
     assert (status, stderr) == (0, kx.expected(whole_conversion(kx, "out.wav")))
     assert read((kx.root / "out.wav").read_bytes())[1] == blocks(BLOCKS)
+
+
+def full_pipe():
+    """A pipe whose buffer is already full: the first write to it blocks."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
+
+def wait_in_write(process):
+    """Until the process is in a write(2) call, which blocks (x86-64's
+    number 1 in /proc/PID/syscall)."""
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            pytest.fail(f"ended with {process.returncode} before it wrote")
+        with open(f"/proc/{process.pid}/syscall") as f:
+            if f.read().split()[0] == "1":
+                return
+        time.sleep(0.01)
+    process.kill()
+    pytest.fail("never came to write")
+
+
+# (signal, whether the caller ignores it, the status the run ends with)
+AFTER_THE_GUARD = [
+    (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGUSR1, False, -signal.SIGUSR1),
+    (signal.SIGSEGV, False, -signal.SIGSEGV),
+    (signal.SIGHUP, True, 2),
+]
+
+
+@pytest.mark.parametrize("sent, ignored, status", AFTER_THE_GUARD,
+                         ids=[f"{s.name}{' ignored' if i else ''}" for s, i, _ in AFTER_THE_GUARD])
+def test_signal_after_the_walk_takes_its_own_course(kx, sent, ignored, status):
+    # No plugin claims the input: the message that says so is written after
+    # the guard stood down, and standard error is a full pipe, so the run
+    # waits there when the signal comes. A fault signal then is no plugin's
+    # fault: the process ends as the signal ends it, without a report.
+    if kx.windows:
+        pytest.skip("signal dispositions are POSIX's")
+    if sent == signal.SIGSEGV and kx.build.sanitized:
+        pytest.skip("the sanitizer's run-time has SIGSEGV's action from before the guard: it reports the fault")
+    install(kx)
+    kx.script("in.unclaimed", "")
+    read_end, write_end = full_pipe()
+
+    def prepare():
+        no_core_dump()
+        if ignored:
+            signal.signal(sent, signal.SIG_IGN)
+
+    process = subprocess.Popen(kx.command("in.unclaimed", "out.wav"), cwd=kx.root, env=kx.environment(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=write_end,
+                               preexec_fn=prepare)
+    os.close(write_end)
+    drained = []
+    try:
+        wait_in_write(process)
+        process.send_signal(sent)
+        if ignored:
+            # Still there: let the message through.
+            def drain():
+                drained.append(b"".join(iter(lambda: os.read(read_end, 65536), b"")))
+
+            reader = threading.Thread(target=drain)
+            reader.start()
+            assert process.wait(timeout=RUN_TIMEOUT) == status
+            reader.join(timeout=RUN_TIMEOUT)
+            assert drained[0].lstrip(b"x") == kx.expected(NO_MATCHING_PLUGIN)
+        else:
+            assert process.wait(timeout=RUN_TIMEOUT) == status
+    finally:
+        if process.poll() is None:
+            process.kill()
+        os.close(read_end)
+    assert not (kx.root / "out.wav").exists()
