@@ -1,10 +1,15 @@
 // Console and computer music decoder plugin for kadex, on game-music-emu
 // (Linux only, on the installed library).
 //
-// Every format the library plays (its type list gives the extensions, and
-// .vgz, gzip-compressed VGM, with them): the first track, emulated at
-// 44.1 kHz stereo, 16-bit as the library renders it, or those samples over
-// 32768 as 32-bit float on request. A host buffer.
+// The formats the library plays (its type list, with .vgz, gzip-compressed
+// VGM, beside .vgm): the first track, emulated at 44.1 kHz stereo, 16-bit
+// as the library renders it, or those samples over 32768 as 32-bit float
+// on request. A host buffer.
+//
+// The list is fixed, so libgme (and the C++ runtime it needs) is loaded
+// only when a file is opened, and kept to the end of the process: a walk
+// past the plugin, the listing among them, loads nothing but the plugin.
+// A missing library is an open error.
 //
 // The length is the library's play length for the track: the length the
 // file gives, else the intro and two turns of the loop, else 150 s. The
@@ -17,6 +22,7 @@
 // offset says, a gzip stream cut short or damaged, an SPC shorter than the
 // format's fixed size, a VGM whose chip clocks the library can't run. An
 // emulation error while playing is a fault.
+#include <dlfcn.h>
 #include <gme/gme.h>
 #include <zlib.h>
 
@@ -52,8 +58,55 @@ struct GmeStream {
   std::vector<short> scratch;      // float output: the library's samples first
 };
 
+// The functions of libgme the plugin calls, resolved at the first Open.
+#define KADEX_GME_FUNCTIONS(X) \
+  X(gme_open_data)             \
+  X(gme_track_count)           \
+  X(gme_track_info)            \
+  X(gme_free_info)             \
+  X(gme_start_track)           \
+  X(gme_set_fade)              \
+  X(gme_play)                  \
+  X(gme_track_ended)           \
+  X(gme_delete)
+
+struct Library {
+  void* handle = nullptr;
+#define KADEX_GME_MEMBER(name) decltype(&::name) name = nullptr;
+  KADEX_GME_FUNCTIONS(KADEX_GME_MEMBER)
+#undef KADEX_GME_MEMBER
+};
+
+Library gme;
+
+// The library and its functions, once; false when it isn't installed (or
+// lacks one of them). Kept loaded to the end of the process: it brings the
+// shared C++ runtime, whose handlers would outlive an unloaded copy.
+bool LoadLibrary() {
+  if (gme.handle != nullptr) return true;
+  Library found;
+  found.handle = dlopen("libgme.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (found.handle == nullptr) return false;
+  bool complete = true;
+#define KADEX_GME_FIND(name)                                                      \
+  found.name = reinterpret_cast<decltype(&::name)>(dlsym(found.handle, #name)); \
+  complete = complete && found.name != nullptr;
+  KADEX_GME_FUNCTIONS(KADEX_GME_FIND)
+#undef KADEX_GME_FIND
+  if (!complete) {
+    dlclose(found.handle);
+    return false;
+  }
+  gme = found;
+  return true;
+}
+
+// The library's type list, as game-music-emu 0.6.3 gives it (a test holds
+// the installed library to it).
+constexpr KadexChar kExtensions[] =
+    KADEX_TEXT("*.ay;*.gbs;*.gym;*.hes;*.kss;*.nsf;*.nsfe;*.sap;*.spc;*.vgm;*.vgz");
+
 kadex_plugin::String16 g_summary;
-kadex_plugin::String16 g_extensions;
 
 uint32_t ReadLe32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -106,16 +159,17 @@ bool ClocksPlayable(const std::vector<unsigned char>& data) {
 }
 
 void DeleteStream(GmeStream* stream) {
-  if (stream->emu != nullptr) gme_delete(stream->emu);
+  if (stream->emu != nullptr) gme.gme_delete(stream->emu);
   delete stream;
 }
 
 const KadexChar* KADEX_CALL GetSummary() { return g_summary.c_str(); }
 
-const KadexChar* KADEX_CALL GetExtensions() { return g_extensions.c_str(); }
+const KadexChar* KADEX_CALL GetExtensions() { return kExtensions; }
 
 // The file into the library, its first track started and its fade set.
 bool Load(GmeStream* stream, const KadexChar* path) {
+  if (!LoadLibrary()) return false;
   std::vector<unsigned char> data;
   if (!kadex_plugin::ReadWholeFile(path, kMaxFileBytes, data)) return false;
   if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) {
@@ -125,15 +179,15 @@ bool Load(GmeStream* stream, const KadexChar* path) {
   }
   if (!WholeBySize(data) || !ClocksPlayable(data)) return false;
   // The library copies the data.
-  if (gme_open_data(data.data(), static_cast<long>(data.size()), &stream->emu, kRate) != nullptr ||
-      gme_track_count(stream->emu) < 1)
+  if (gme.gme_open_data(data.data(), static_cast<long>(data.size()), &stream->emu, kRate) != nullptr ||
+      gme.gme_track_count(stream->emu) < 1)
     return false;
   gme_info_t* track = nullptr;
-  if (gme_track_info(stream->emu, &track, 0) != nullptr) return false;
+  if (gme.gme_track_info(stream->emu, &track, 0) != nullptr) return false;
   const long play_ms = std::max(track->play_length, 0);
-  gme_free_info(track);
-  if (gme_start_track(stream->emu, 0) != nullptr) return false;
-  gme_set_fade(stream->emu, static_cast<int>(play_ms));
+  gme.gme_free_info(track);
+  if (gme.gme_start_track(stream->emu, 0) != nullptr) return false;
+  gme.gme_set_fade(stream->emu, static_cast<int>(play_ms));
   stream->frames_left = static_cast<uint64_t>(play_ms + kFadeMs) * kRate / 1000;
   if (stream->want_float) stream->scratch.resize(kFrames * kChannels);
   return true;
@@ -167,11 +221,11 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   bool ended = false;
   while (frames < kFrames && stream->frames_left > 0 && !ended) {
     const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(kStepFrames, stream->frames_left));
-    if (gme_play(stream->emu, static_cast<int>(step * kChannels), out + frames * kChannels) != nullptr)
+    if (gme.gme_play(stream->emu, static_cast<int>(step * kChannels), out + frames * kChannels) != nullptr)
       return KadexHostBufferFault(end);
     frames += step;
     stream->frames_left -= step;
-    ended = gme_track_ended(stream->emu) != 0;
+    ended = gme.gme_track_ended(stream->emu) != 0;
   }
   if (stream->want_float) {
     float* samples = static_cast<float*>(buffer);
@@ -181,28 +235,12 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
   return frames * kChannels * (stream->want_float ? 4 : 2);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s;
-}
-
-// The extensions from the library's type list (which names .vgz beside
-// .vgm), each once.
 void DescribeLibrary() {
   g_summary = KADEX_TEXT("Console and computer music on game-music-emu ") +
               kadex_plugin::Ascii16((std::to_string(GME_VERSION >> 16) + "." +
                                      std::to_string((GME_VERSION >> 8) & 0xFF) + "." +
                                      std::to_string(GME_VERSION & 0xFF)).c_str()) +
               KADEX_TEXT(": track 1, 44.1 kHz stereo, 16 bits or 32-bit float on request");
-  std::vector<std::string> seen;
-  g_extensions.clear();
-  for (const gme_type_t* type = gme_type_list(); *type != nullptr; ++type) {
-    const std::string extension = Lower(gme_type_extension(*type));
-    if (extension.empty() || std::find(seen.begin(), seen.end(), extension) != seen.end()) continue;
-    seen.push_back(extension);
-    if (!g_extensions.empty()) g_extensions += KADEX_TEXT(";");
-    g_extensions += KADEX_TEXT("*.") + kadex_plugin::Ascii16(extension.c_str());
-  }
 }
 
 }  // namespace

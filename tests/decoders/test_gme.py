@@ -7,6 +7,7 @@ length of its own: it plays until the library ends the track, which for a
 looping VGM is never, so it is cut with -t. Files cut short of the size
 their format states are refused."""
 import array
+import ctypes
 import gzip
 import struct
 
@@ -14,7 +15,7 @@ import pytest
 
 from audio import read_wav
 from chip_music import RATE, frames, spc, vgm
-from harness import OPEN_FAILED, TRAILER, run_tool
+from harness import OPEN_FAILED, TRAILER, listing, run_tool
 
 PLUGIN = "09-gme"
 FADE_MS = 8000  # the library's fade
@@ -165,3 +166,22 @@ def test_whole_vgm_plays_through_kadex(alone, tmp_path, clock):
     status, err = alone(path, out)
     assert status == 0, err
     assert len(read_wav(out).data) == 4 * frames(2000 + FADE_MS)
+
+
+def test_extensions_are_the_installed_librarys_type_list(alone, build):
+    """The plugin's list is fixed, so that a walk past it loads nothing: it
+    must be what the library it loads at Open plays, each type once."""
+    gme = ctypes.CDLL("libgme.so.0")
+    gme.gme_type_list.restype = ctypes.POINTER(ctypes.c_void_p)
+    gme.gme_type_extension.restype = ctypes.c_char_p
+    gme.gme_type_extension.argtypes = [ctypes.c_void_p]
+    types, extensions = gme.gme_type_list(), []
+    for i in range(64):
+        if not types[i]:
+            break
+        extension = gme.gme_type_extension(types[i]).decode().lower()
+        if extension and extension not in extensions:
+            extensions.append(extension)
+    assert "vgz" in extensions
+    _, err = alone()
+    assert err == listing((PLUGIN + build.library_suffix, ";".join("*." + e for e in extensions))), err

@@ -79,9 +79,9 @@ def test_depends_on_exactly_what_its_binaries_link_and_load(package, unpacked):
     depends = {d.split()[0] for d in field(package, "Depends").split(", ")}
     linked = linked_packages(unpacked)
     assert "libc6" in linked
-    # 10-sndfile and 26-fluidsynth load their libraries when they open a
-    # file; the package must name those as well.
-    assert {"libsndfile1", "libfluidsynth3"} <= set(linked)
+    # 09-gme, 10-sndfile and 26-fluidsynth load their libraries when they
+    # open a file; the package must name those as well.
+    assert {"libgme0", "libsndfile1", "libfluidsynth3"} <= set(linked)
     assert depends == set(linked), f"Depends: {sorted(depends)}; linked: {linked}"
 
 
