@@ -1,12 +1,12 @@
-// MD5 (RFC 1321), for the signature a WavPack file may carry of its
-// decoded samples. Only what the plugin needs: feed bytes, take the digest.
+// MD5 (RFC 1321), for the signatures lossless files carry of their decoded
+// samples (FLAC, WavPack). Feed bytes, take the digest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kadex_wavpack {
+namespace kadex_plugin {
 
 class Md5 {
  public:
@@ -108,4 +108,4 @@ class Md5 {
   unsigned char pending_[64] = {};
 };
 
-}  // namespace kadex_wavpack
+}  // namespace kadex_plugin
