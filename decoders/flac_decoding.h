@@ -21,6 +21,13 @@
 // which libFLAC fills with silence, shows only there). A stream whose
 // metadata can't be read (not FLAC, cut or damaged before the first frame,
 // a bad metadata block) is refused at Open.
+//
+// The signature is computed here, not by libFLAC: over the blocks
+// themselves where they hold the bytes it signs (16, 24 or 32 bits), over
+// a copy laid out that way otherwise; for a long stream on a second
+// thread, beside the decoding; blocks then go round several buffers, so
+// that the one the host is writing and those still being hashed stay as
+// they are while the next is filled.
 #pragma once
 
 #include <FLAC/stream_decoder.h>
@@ -28,10 +35,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kadex_plugin.h"
+#include "md5.h"
 #include "plugin_support.h"
 
 namespace kadex_flac {
@@ -39,6 +52,14 @@ namespace kadex_flac {
 // Frames are decoded into the block until it holds this much: one write and
 // one progress line per 64 KiB or so, as the other plugins give.
 constexpr size_t kBlockBytes = 64 * 1024;
+
+// A stream that declares more than this many bytes of signed samples has
+// its signature computed on a second thread; for a shorter one, starting
+// the thread would cost about what it saves.
+constexpr uint64_t kThreadedSignatureBytes = 4 * 1024 * 1024;
+// The buffers blocks go round with the thread: a few milliseconds of
+// decoding, so that a thread kept waiting for a core doesn't stop it.
+constexpr unsigned kSignatureBuffers = 8;
 
 struct FlacStream {
   FLAC__StreamDecoder* decoder = nullptr;
@@ -48,15 +69,30 @@ struct FlacStream {
   unsigned rate = 0;
   uint64_t total_samples = 0;  // 0: not declared
   unsigned max_blocksize = 0;
+  unsigned char signature[16] = {};  // MD5 of the samples; all 0: none
   bool have_info = false;
   // What the blocks hold.
   bool want_float = false;
   unsigned container_bytes = 0;  // 1, 2, 3 or 4; 4 for floats too
   unsigned shift = 0;            // depth up to the container's
-  std::vector<unsigned char> block;
+  // The buffers blocks go round (one, unless the signature has a thread);
+  // block() is the one filled now.
+  std::vector<std::vector<unsigned char>> blocks;
+  size_t current = 0;
   size_t used = 0;
   uint64_t decoded = 0;
   bool error = false;  // libFLAC reported an error, or a frame broke the format
+  // The signature check: the bytes signed are each sample in (depth + 7) / 8
+  // bytes, little-endian, signed, interleaved. `signed_copies`: those bytes
+  // for each block, where the block's own differ.
+  bool check_signature = false;
+  unsigned signed_bytes = 0;
+  std::vector<std::vector<unsigned char>> signed_copies;  // beside `blocks`, or none
+  size_t signed_used = 0;
+  std::unique_ptr<kadex_plugin::Md5Beside> md5;  // last: its thread reads the buffers above
+
+  std::vector<unsigned char>& block() { return blocks[current]; }
+  bool SignsBlocks() const { return !want_float && shift == 0 && container_bytes >= 2; }
 };
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the stereo 16-bit path stores words as WAV lays them");
@@ -71,7 +107,21 @@ inline void PackIntegers(const FLAC__int32* const channel[], unsigned channels, 
     // channel pointers again for every byte).
     const FLAC__int32* left = channel[0];
     const FLAC__int32* right = channel[1];
-    for (unsigned i = 0; i < frames; ++i) {
+    unsigned i = 0;
+#if defined(__SSE2__)
+    // Four frames a step: each left sample's low 16 bits under its right
+    // sample's, as the loop below packs one.
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m128i by_high = _mm_cvtsi32_si128(static_cast<int>(shift + 16));
+    for (; i + 4 <= frames; i += 4) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
+      const __m128i pairs = _mm_or_si128(_mm_and_si128(_mm_sll_epi32(l, by), low), _mm_sll_epi32(r, by_high));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), pairs);
+    }
+#endif
+    for (; i < frames; ++i) {
       const uint32_t l = static_cast<uint32_t>(left[i]) << shift;
       const uint32_t r = static_cast<uint32_t>(right[i]) << shift;
       const uint32_t pair = (l & 0xFFFF) | (r << 16);
@@ -95,6 +145,18 @@ inline void PackIntegers(const FLAC__int32* const channel[], unsigned channels, 
   }
 }
 
+// The bytes the MD5 signature covers, for a layout the block doesn't have
+// (8-bit: signed, not WAV's unsigned; a depth short of its container: not
+// shifted up).
+inline void PackSigned(const FLAC__int32* const channel[], unsigned channels, unsigned frames, unsigned bytes,
+                       unsigned char* out) {
+  for (unsigned i = 0; i < frames; ++i)
+    for (unsigned c = 0; c < channels; ++c) {
+      const uint32_t v = static_cast<uint32_t>(channel[c][i]);
+      for (unsigned b = 0; b < bytes; ++b) *out++ = static_cast<unsigned char>(v >> (8 * b));
+    }
+}
+
 // A sample over 2^(depth-1): a power of two, so exact up to 24 bits; never
 // outside -1.0..1.0.
 inline void PackFloats(const FLAC__int32* const channel[], unsigned channels, unsigned frames, unsigned depth,
@@ -115,19 +177,23 @@ inline FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder*, const 
     stream->error = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  const size_t bytes = static_cast<size_t>(header.blocksize) * stream->channels * stream->container_bytes;
-  if (stream->block.size() - stream->used < bytes) {
-    // STREAMINFO's largest block size sized it; a frame larger than that
-    // is legal only in a stream that lied, but it still decodes.
-    try {
-      stream->block.resize(stream->used + bytes);
-    } catch (const std::bad_alloc&) {
-      stream->error = true;
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    }
-  }
-  unsigned char* out = stream->block.data() + stream->used;
   const unsigned n = header.blocksize;
+  const size_t bytes = static_cast<size_t>(n) * stream->channels * stream->container_bytes;
+  const bool copy = stream->check_signature && !stream->SignsBlocks();
+  const size_t signed_bytes = copy ? static_cast<size_t>(n) * stream->channels * stream->signed_bytes : 0;
+  std::vector<unsigned char>& block = stream->block();
+  std::vector<unsigned char>* signed_copy = copy ? &stream->signed_copies[stream->current] : nullptr;
+  // STREAMINFO's largest block size sized them; a frame larger than that
+  // is legal only in a stream that lied, but it still decodes.
+  try {
+    if (block.size() - stream->used < bytes) block.resize(stream->used + bytes);
+    if (copy && signed_copy->size() - stream->signed_used < signed_bytes)
+      signed_copy->resize(stream->signed_used + signed_bytes);
+  } catch (const std::bad_alloc&) {
+    stream->error = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  unsigned char* out = block.data() + stream->used;
   if (stream->want_float) {
     PackFloats(buffer, stream->channels, n, stream->depth, out);
   } else {
@@ -138,7 +204,9 @@ inline FLAC__StreamDecoderWriteStatus OnFrame(const FLAC__StreamDecoder*, const 
       default: PackIntegers<4>(buffer, stream->channels, n, stream->shift, out); break;
     }
   }
+  if (copy) PackSigned(buffer, stream->channels, n, stream->signed_bytes, signed_copy->data() + stream->signed_used);
   stream->used += bytes;
+  stream->signed_used += signed_bytes;
   stream->decoded += n;
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -152,6 +220,7 @@ inline void OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m
   stream->rate = info.sample_rate;
   stream->total_samples = info.total_samples;
   stream->max_blocksize = info.max_blocksize;
+  std::memcpy(stream->signature, info.md5sum, sizeof stream->signature);
   stream->have_info = true;
 }
 
@@ -187,8 +256,9 @@ inline FlacStream* OpenStream(std::FILE* file, Container container, StreamInfo* 
     return nullptr;
   }
   // libFLAC fills a frame that is missing with silence, without an error;
-  // only the MD5 signature of the whole stream then tells.
-  FLAC__stream_decoder_set_md5_checking(stream->decoder, true);
+  // only the MD5 signature of the whole stream then tells. It is checked
+  // here (DecodeBlock), not by libFLAC.
+  FLAC__stream_decoder_set_md5_checking(stream->decoder, false);
   if (container == Container::kOgg) FLAC__stream_decoder_set_ogg_serial_number(stream->decoder, ogg_serial);
   const FLAC__StreamDecoderInitStatus init =
       container == Container::kOgg
@@ -211,11 +281,27 @@ inline FlacStream* OpenStream(std::FILE* file, Container container, StreamInfo* 
   const unsigned container_bits = stream->depth <= 8 ? 8 : stream->depth <= 16 ? 16 : stream->depth <= 24 ? 24 : 32;
   stream->container_bytes = stream->want_float ? 4 : container_bits / 8;
   stream->shift = container_bits - stream->depth;
+  static const unsigned char kUnsigned[16] = {};
+  stream->check_signature = std::memcmp(stream->signature, kUnsigned, sizeof kUnsigned) != 0;
+  stream->signed_bytes = (stream->depth + 7) / 8;
   try {
     // A block is filled past kBlockBytes by at most one frame; STREAMINFO's
     // largest block size says how big a frame gets.
-    stream->block.resize(kBlockBytes + static_cast<size_t>(stream->max_blocksize) * stream->channels *
-                                           stream->container_bytes);
+    unsigned buffers = 1;
+    if (stream->check_signature) {
+      const uint64_t signed_total = stream->total_samples * stream->channels * stream->signed_bytes;
+      stream->md5.reset(new kadex_plugin::Md5Beside(signed_total > kThreadedSignatureBytes, kSignatureBuffers));
+      buffers = stream->md5->Buffers();
+    }
+    const size_t frame_samples = static_cast<size_t>(stream->max_blocksize) * stream->channels;
+    stream->blocks.resize(buffers);
+    for (std::vector<unsigned char>& block : stream->blocks)
+      block.resize(kBlockBytes + frame_samples * stream->container_bytes);
+    if (stream->check_signature && !stream->SignsBlocks()) {
+      stream->signed_copies.resize(buffers);
+      for (std::vector<unsigned char>& copy : stream->signed_copies)
+        copy.resize(kBlockBytes + frame_samples * stream->signed_bytes);
+    }
   } catch (const std::bad_alloc&) {
     DeleteStream(stream);
     return nullptr;
@@ -230,7 +316,12 @@ inline FlacStream* OpenStream(std::FILE* file, Container container, StreamInfo* 
 // container tells (false makes the end a fault).
 inline uint32_t DecodeBlock(FlacStream* stream, StreamInfo* info, int32_t* end, bool ends_whole = true) {
   if (stream == nullptr) return KadexBlockFault(info, end);
+  // The buffer about to be filled was handed out some blocks ago: the host
+  // is done with it, and the signature's thread must be too.
+  stream->current = (stream->current + 1) % stream->blocks.size();
+  if (stream->md5) stream->md5->WaitForOlder();
   stream->used = 0;
+  stream->signed_used = 0;
   bool finished = false;
   while (stream->used < kBlockBytes) {
     if (!FLAC__stream_decoder_process_single(stream->decoder) || stream->error)
@@ -240,17 +331,27 @@ inline uint32_t DecodeBlock(FlacStream* stream, StreamInfo* info, int32_t* end, 
       break;
     }
   }
+  if (stream->md5) {
+    if (stream->SignsBlocks())
+      stream->md5->Add(stream->block().data(), stream->used);
+    else
+      stream->md5->Add(stream->signed_copies[stream->current].data(), stream->signed_used);
+  }
   if (finished) {
     // A file cut short ends quietly for libFLAC, between frames or inside
     // one; only the length STREAMINFO declared tells.
     if (!ends_whole || (stream->total_samples != 0 && stream->decoded < stream->total_samples))
       return KadexBlockFault(info, end);
-    // False when the samples don't have the signature STREAMINFO gives (a
-    // stream without one passes).
-    if (!FLAC__stream_decoder_finish(stream->decoder)) return KadexBlockFault(info, end);
+    FLAC__stream_decoder_finish(stream->decoder);
+    // A stream without a signature passes.
+    if (stream->md5) {
+      unsigned char digest[16];
+      stream->md5->Final(digest);
+      if (std::memcmp(digest, stream->signature, sizeof digest) != 0) return KadexBlockFault(info, end);
+    }
     *end = 1;
   }
-  info->DataPointer = stream->block.data();
+  info->DataPointer = stream->block().data();
   info->DataBytes = static_cast<uint32_t>(stream->used);
   return info->DataBytes;
 }

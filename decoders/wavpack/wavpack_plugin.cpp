@@ -51,7 +51,7 @@ struct WavpackStream {
   std::vector<unsigned char> block;  // what the host writes
   std::vector<unsigned char> native;  // the file's own bytes for the MD5, with floats requested
   bool check_md5 = false;
-  kadex_wavpack::Md5 md5;
+  kadex_plugin::Md5 md5;
   bool correction_unusable = false;  // a hybrid file's correction file that holds nothing
 };
 

@@ -33,6 +33,8 @@ SOURCES = {
     "5.1-24-bit": (24, "signed-integer", 6, 48000, distinct_tones(6)),
     # Full scale both ways: the extremes must survive the packing.
     "full-scale-24": (24, "signed-integer", 2, 44100, ["synth", 0.5, "square", 100, "square", 150]),
+    # Over 4 MiB of samples: the MD5 signature is computed on a second thread.
+    "long-16-bit": (16, "signed-integer", 2, 44100, distinct_tones(2, seconds=30)),
 }
 
 
@@ -73,6 +75,24 @@ def test_float_output_is_the_source_over_a_power_of_two(build, flac, tmp_path, n
     expected = array.array("f", [v / float(1 << (bits - 1)) for v in src.samples()])
     assert got.data == expected.tobytes()
     assert all(-1.0 <= v <= 1.0 for v in got.samples())
+
+
+# STREAMINFO's MD5 signature: bytes 18 to 33 of the block, which follows
+# "fLaC" and the block's 4-byte header.
+SIGNATURE_AT = 4 + 4 + 18
+
+
+@pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])
+@pytest.mark.parametrize("name", ["8-bit", "16-bit", "24-bit", "32-bit", "5.1-24-bit", "long-16-bit"])
+def test_samples_that_miss_the_signature_are_a_fault(build, flac, tmp_path, name, want_float):
+    data = bytearray(flac(name)[1].read_bytes())
+    for at in (SIGNATURE_AT, SIGNATURE_AT + 15):  # its first and last byte
+        spoilt = bytearray(data)
+        spoilt[at] ^= 0x01
+        path = tmp_path / f"{at}.flac"
+        path.write_bytes(spoilt)
+        c = build.check(build.bundled(PLUGIN), path, want_float=want_float)
+        assert c.status == 4, f"byte {at}: exit {c.status}\n{c.out}{c.err}"
 
 
 def built_library_version(build, name):

@@ -1,12 +1,19 @@
-// MD5 (RFC 1321), for the signature a WavPack file may carry of its
-// decoded samples. Only what the plugin needs: feed bytes, take the digest.
+// MD5 (RFC 1321), for the signatures lossless files carry of their decoded
+// samples (FLAC, WavPack). Feed bytes, take the digest.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-namespace kadex_wavpack {
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "MD5 reads its words in the machine's order");
+
+namespace kadex_plugin {
 
 class Md5 {
  public:
@@ -58,10 +65,9 @@ class Md5 {
         0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
         0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
         0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+    // The words are little-endian, as the machine's own.
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-      m[i] = uint32_t{p[4 * i]} | uint32_t{p[4 * i + 1]} << 8 | uint32_t{p[4 * i + 2]} << 16 |
-             uint32_t{p[4 * i + 3]} << 24;
+    std::memcpy(m, p, sizeof m);
     const auto f = [](uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); };
     const auto g = [](uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); };
     const auto h = [](uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; };
@@ -108,4 +114,100 @@ class Md5 {
   unsigned char pending_[64] = {};
 };
 
-}  // namespace kadex_wavpack
+// An Md5 fed on a thread of its own, so that a long stream's signature
+// costs the decoding next to no time. The caller fills Buffers() buffers
+// in turn: Add hands one over, WaitForOlder (before filling a buffer
+// again) waits until the one handed over that many Adds ago is hashed,
+// and Final waits for all of them. Without the thread (not asked for, or
+// it couldn't start) each Add hashes on the spot and one buffer will do.
+class Md5Beside {
+ public:
+  // `buffers`: how many the caller keeps in turn with the thread; enough
+  // that a thread held up for a moment doesn't hold up the caller.
+  Md5Beside(bool threaded, unsigned buffers) {
+    if (!threaded || buffers < 2) return;
+    jobs_.resize(buffers);
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      jobs_.clear();
+    }
+  }
+  ~Md5Beside() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Md5Beside(const Md5Beside&) = delete;
+  Md5Beside& operator=(const Md5Beside&) = delete;
+
+  unsigned Buffers() const { return jobs_.empty() ? 1 : static_cast<unsigned>(jobs_.size()); }
+
+  // `data` stays as it is until a WaitForOlder Buffers() - 1 Adds later
+  // returns.
+  void Add(const unsigned char* data, size_t bytes) {
+    if (!thread_.joinable()) {
+      md5_.Update(data, bytes);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return count_ < jobs_.size(); });
+    jobs_[(first_ + count_) % jobs_.size()] = {data, bytes};
+    ++count_;
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  // Waits until the buffer handed over Buffers() Adds ago is free again:
+  // call before filling it anew.
+  void WaitForOlder() {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return count_ < jobs_.size(); });
+  }
+
+  void Final(unsigned char digest[16]) {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [this] { return count_ == 0; });
+    }
+    md5_.Final(digest);
+  }
+
+ private:
+  struct Job {
+    const unsigned char* data;
+    size_t bytes;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || count_ > 0; });
+      if (stop_) return;  // what is left goes unhashed
+      const Job job = jobs_[first_];
+      lock.unlock();
+      md5_.Update(job.data, job.bytes);
+      lock.lock();
+      first_ = (first_ + 1) % jobs_.size();
+      --count_;
+      done_.notify_one();
+    }
+  }
+
+  Md5 md5_;  // the thread's alone while it runs, until Final has waited
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a job or the stop for the thread
+  std::condition_variable done_;  // a job finished
+  std::vector<Job> jobs_;         // a ring, one slot per buffer
+  size_t first_ = 0;              // the oldest job's slot
+  size_t count_ = 0;              // jobs handed over and not yet hashed
+  bool stop_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace kadex_plugin
