@@ -38,7 +38,13 @@ SAME_LIBRARY_GAPS = {
            ("mod", "25-openmpt.so", ""), ("vgm", "09-gme.so", ""),
            ("vgz", "09-gme.so", " The .vgz is unpacked by the library as it loads the file."),
            ("mid", "26-fluidsynth.so", " `fluidsynth -F` renders 2 s more than kadex after the last voice (its "
-                                       "player's end), which counts against it, not kadex."))},
+                                       "player's end), which counts against it, not kadex. Under callgrind the "
+                                       "library's synthesis executes the same instructions in both, routine by "
+                                       "routine, and the plugin's conversion of the synthesizer's floats to 16 "
+                                       "bits takes the place of libsndfile's in `fluidsynth -F` at about the same "
+                                       "count; so a gap in time that holds on an idle machine is not in the "
+                                       "instructions but in how they run (the caches, the writes), which only "
+                                       "a machine with hardware counters (`perf stat`) can show."))},
 }
 
 
