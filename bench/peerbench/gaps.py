@@ -166,8 +166,8 @@ MEMORY_CAUSES = {
            "open; the second stays to the end, since the demuxer reads every packet through it. The heap "
            "profiles: {heap}. No option of the demuxer leaves the index out; turning its edit-list handling "
            "off (`advanced_editlist`) spares the copy but keeps the first index, so the peak still grows, and it "
-           "handles a file of several edits, or one that starts inside a frame, differently, changing its "
-           "samples: what would make it flat is a demuxer that reads the sample table piece by piece as it "
+           "handles a file of several edits, or an edit that skips samples of a codec other than AAC, "
+           "differently, changing its samples: what would make it flat is a demuxer that reads the sample table piece by piece as it "
            "goes. ffmpeg holds the same index.",
     "mid": "The library renders a MIDI file from a bank of sampled instruments, which it loads whole at open "
            "(`fluid_synth_sfload`: the samples and the instruments' zones; Debian's GM bank is a file of {bank} "
