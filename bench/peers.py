@@ -7,8 +7,10 @@
 Installs what is missing (as root, through scripts/install-packages.sh),
 builds a release build of kadex for Linux and for 32-bit Windows, makes a
 synthesized music-like stereo 44.1 kHz signal of 10 and 60 minutes and
-encodes it to FLAC, Ogg Vorbis, Ogg Opus and MP3 with Debian's encoders, then
-measures on this machine, side by side:
+encodes it to FLAC, Ogg Vorbis, Ogg Opus and MP3 with Debian's encoders (and
+the music the rendering plugins play: a tracker module, a VGM and .vgz, a
+MIDI file, of the same lengths, by the tests' writers), then measures on
+this machine, side by side:
 
   - per format, kadex with its bundled plugin against every peer that decodes
     that format to a WAV file: same input, same output folder, the tools
@@ -22,7 +24,8 @@ measures on this machine, side by side:
   - the costless fixture plugin against dd (bench/throughput.py), and against
     dd writing after a 44-byte gap, as a WAV file's samples come;
   - the Windows build under Wine against the native build, same plugin source;
-  - the peak memory of every tool for 10 and 60 minutes;
+  - the peak memory of every tool for 10 and 60 minutes, and where the heap
+    goes (heaptrack) for each plugin that misses the memory goal;
   - where kadex's time goes (perf, when it can sample here);
   - what loading the FFmpeg plugin adds to a run (bench/plugin_load.py);
 
@@ -52,8 +55,9 @@ from peerbench.machine import BusyLoad, environment, load_average, wait_for_idle
 from peerbench.measure import Wine  # noqa: E402
 from peerbench.plot import make_plot  # noqa: E402
 from peerbench.report import write_report  # noqa: E402
-from peerbench.runs import (profile_cases, run_costless, run_instructions, run_long, run_overhead,  # noqa: E402
-                            run_peers, run_profiles, run_reference, run_wine, run_wine_plugins, run_wine_short)
+from peerbench.runs import (memory_misses, profile_cases, run_costless, run_heap, run_instructions,  # noqa: E402
+                            run_long, run_overhead, run_peers, run_profiles, run_reference, run_wine,
+                            run_wine_plugins, run_wine_short)
 from peerbench.short import run_batch, run_short, run_short_parts  # noqa: E402
 from peerbench.tools import keep_served, plugin_formats  # noqa: E402
 
@@ -123,6 +127,7 @@ def measure_wine(args, served, results):
                                                    args.runs)
         log("memory, long signal")
         results["long_results"] = run_long(args.long_minutes, wine, served["served_native"], args.minutes)
+        results["heap"] = run_heap(memory_misses(results["long_results"], args.minutes, args.long_minutes))
         log("profiles")
         results["profiles"] = run_profiles(profile_cases(args.minutes, wine, results["wine_plugins"]))
 
@@ -151,6 +156,7 @@ def measure_all(args, served):
     else:
         log("memory, long signal")
         r["long_results"] = run_long(args.long_minutes, None, served["served_native"], args.minutes)
+        r["heap"] = run_heap(memory_misses(r["long_results"], args.minutes, args.long_minutes))
         log("profiles")
         r["profiles"] = run_profiles(profile_cases(args.minutes, None))
     env["load_after"] = load_average()
@@ -162,7 +168,7 @@ def publish(args, served, r):
     DOCS.mkdir(exist_ok=True)
     make_plot(r["peers"], args.minutes, DOCS / "benchmarks.png")
     extra = {**served, **{k: r[k] for k in ("short", "short_parts", "batch", "reference", "wine_plugins",
-                                             "peers_loaded", "wine_short")}}
+                                             "peers_loaded", "wine_short", "heap")}}
     write_report(args, r["env"], r["peers"], r["overhead"], r["instructions"], r["costless"], r["wine_result"],
                  r["long_results"], r["profiles"], DOCS / "benchmarks.md", extra)
     save(DOCS / "benchmarks.json", short_rows(r["short"], args.short_runs) + long_rows(r["peers"], "idle", args.runs)

@@ -4,6 +4,7 @@ to WAV with.
   common   where everything is built, kept, run and written; log, check_call
   layout   installing, building, laying out build/bench-run, the plugins
   inputs   the signals and their encodings under build/bench-inputs
+  music    the music the rendering plugins play, made by the tests' writers
   measure  running and timing one command, alternating, callgrind, Wine
   wav      reading and comparing the WAV files the tools write
   tools    the tools of each format, and the cases the sections measure

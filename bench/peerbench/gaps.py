@@ -1,4 +1,6 @@
 """Where kadex trails a peer: why, and what would close the gap."""
+import os
+
 from .layout import native_plugins
 from .tables import ms, rt
 
@@ -29,6 +31,20 @@ SAME_LIBRARY_GAPS = {
     "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature, as flac -d does; the instruction "
             "counts differ by a few percent (the plugin walk and the host's writes).",
     "opus": "07-ogg.so decodes through opusfile, as opusdec does.",
+    **{key: f"{plugin} renders with the same library at the same settings; the instruction counts in the table "
+            "compare the two, and a gap in time without one in instructions is the machine's noise or the "
+            "kernel's side of the writes." + extra
+       for key, plugin, extra in (
+           ("mod", "25-openmpt.so", ""), ("vgm", "09-gme.so", ""),
+           ("vgz", "09-gme.so", " The .vgz is unpacked by the library as it loads the file."),
+           ("mid", "26-fluidsynth.so", " `fluidsynth -F` renders 2 s more than kadex after the last voice (its "
+                                       "player's end), which counts against it, not kadex. Under callgrind the "
+                                       "library's synthesis executes the same instructions in both, routine by "
+                                       "routine, and the plugin's conversion of the synthesizer's floats to 16 "
+                                       "bits takes the place of libsndfile's in `fluidsynth -F` at about the same "
+                                       "count; so a gap in time that holds on an idle machine is not in the "
+                                       "instructions but in how they run (the caches, the writes), which only "
+                                       "a machine with hardware counters (`perf stat`) can show."))},
 }
 
 
@@ -86,6 +102,8 @@ def batch_gap(key, extra, fastest, ratio):
 def long_gap(ext, tools, peers, extra, fastest, ratio):
     stats = peers[ext]["stats"]
     why = OTHER_LIBRARY_GAPS.get((ext, fastest.key), "")
+    if fastest.same_library:
+        why = SAME_LIBRARY_GAPS.get(ext, why)
     text = f"kadex takes {ratio:.2f} of {fastest.label}'s median time. {why}"
     alt = stats.get("only-30-ffmpeg.so")
     ref = extra["reference"].get(ext)
@@ -126,21 +144,69 @@ LONG_CLOSE = {
 }
 
 
-def memory_gap(rows, names):
+def heap_text(profile):
+    """One heaptrack profile as a sentence: the peak heap and its largest
+    consumers at that peak."""
+    mb = lambda b: f"{b / 1e6:.2f} MB"
+    parts = [f"{mb(size)} from {who}" + (f" in {caller}" if caller else "") + (f" ({at})" if at else "")
+             + (f", {calls} calls" if calls > 1 else "")
+             for size, calls, who, caller, at in profile["consumers"] if size >= 0.1e6]
+    peak = mb(profile["peak"]) if profile["peak"] else "?"
+    return f"peak heap {peak} ({profile['length']} minutes): " + "; ".join(parts)
+
+
+# What the heap profiles show, per format, where a library keeps what grows
+# or what is large.
+MEMORY_CAUSES = {
+    "m4a": "In an .m4a file the growth is the container's, not the decoder's: libavformat's MP4 demuxer builds, at "
+           "open, an index entry of 24 bytes for every frame from the file's sample table (`mov_build_index`; AAC "
+           "has 1024 samples a frame, 43 frames a second at 44.1 kHz), then, to apply the edit list the encoder "
+           "writes (its priming samples), builds a second index from the first (`mov_fix_index`, growing it one "
+           "entry at a time) and frees the first, so both, and the table's sample sizes, are held at once at "
+           "open; the second stays to the end, since the demuxer reads every packet through it. The heap "
+           "profiles: {heap}. No option of the demuxer leaves the index out; turning its edit-list handling "
+           "off (`advanced_editlist`) spares the copy but keeps the first index, so the peak still grows, and it "
+           "handles a file of several edits, or an edit that skips samples of a codec other than AAC, "
+           "differently, changing its samples: what would make it flat is a demuxer that reads the sample table piece by piece as it "
+           "goes. ffmpeg holds the same index.",
+    "mid": "The library renders a MIDI file from a bank of sampled instruments, which it loads whole at open "
+           "(`fluid_synth_sfload`: the samples and the instruments' zones; Debian's GM bank is a file of {bank} "
+           "KiB), and the library's dependencies (some sixty shared libraries, audio drivers among them) add "
+           "their pages to the resident size: that part is the same at every length. What grows is the "
+           "player's: on its first tick (inside the first `fluid_synth_write_float`) it parses the whole file "
+           "into a list of events, a few dozen bytes each, and keeps them to the end; and the file is held "
+           "twice at open, the plugin's copy and the player's. The heap profiles: {heap}. `fluidsynth -F` "
+           "holds the same bank and events. A player that parsed the events as it plays them would make the "
+           "growth flat; the bank's part stays, short of a smaller bank.",
+}
+_CAUSE_OF = {"aac": "m4a", "alac": "m4a", "mid": "mid"}
+
+
+def memory_gap(rows, names, heap=None):
+    """rows: (tool or plugin, format key, peak KiB short, long, spread KiB);
+    heap: {(plugin, key): heaptrack profile}, for the causes."""
+    heap = heap or {}
     over = [r for r in rows if max(r[2], r[3]) >= 10 * 1024 or r[3] - r[2] > max(256, r[4])]
     listed = "; ".join(f"{p} on {names.get(k, k)}: {a} to {b} KiB" + (f" (runs of one file spread over {sp} KiB)"
                                                                       if sp else "")
                        for p, k, a, b, sp in over)
     text = f"{listed}."
-    if any(k not in ("aac", "alac") and b - a > 256 for _, k, a, b, _ in over):
+    if any(k not in _CAUSE_OF and b - a > 256 for _, k, a, b, _ in over):
         text += (" Outside an .m4a file the plugins keep no table that grows with the input; what is left is "
                  "the frames that a decoder on threads holds in flight, whose number at the peak varies with "
                  "the threads' timing from run to run (see the spread); more runs per length would tell such a "
                  "growth from noise.")
-    if any(k in ("aac", "alac") for _, k, _, _, _ in over):
-        text += (" In an .m4a file the growth comes from the container, not the decoder: libavformat's MP4 "
-                 "demuxer reads the whole sample table at open and keeps an index entry of 24 bytes for every "
-                 "frame (AAC: 1024 samples a frame, about 3.7 MB an hour of stereo 44.1 kHz), besides the "
-                 "table itself; ffmpeg holds the same. A demuxer that read the table piece by piece as it "
-                 "goes would close it.")
+    for cause in dict.fromkeys(_CAUSE_OF[k] for _, k, _, _, _ in over if k in _CAUSE_OF):
+        profiles = [f"{plugin} on {names.get(k, k)}, {heap_text(v)}" for (plugin, k), v in sorted(heap.items())
+                    if _CAUSE_OF.get(k) == cause]
+        text += " " + MEMORY_CAUSES[cause].format(heap="; ".join(profiles) or "not taken (no heaptrack)",
+                                                  bank=bank_kib())
     return text
+
+
+def bank_kib():
+    from .music import BANK
+    try:
+        return os.path.getsize(os.path.realpath(BANK)) // 1024
+    except OSError:
+        return "?"

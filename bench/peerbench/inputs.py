@@ -4,6 +4,7 @@ import json
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
+from . import music
 from .common import BENCH, BUILD_NATIVE, INPUTS, check_call, log
 
 # What bench/make_signal.c makes.
@@ -60,6 +61,8 @@ def length_seconds(length):
 
 
 def input_name(length, key):
+    if key in music.KEYS:
+        return f"music-{length_label(length)}.{key}"
     return f"signal-{length_label(length)}.{SUFFIXES.get(key, key)}"
 
 
@@ -90,3 +93,21 @@ def make_inputs(minute_list):
     with ThreadPoolExecutor(len(minute_list)) as pool:
         for f in [pool.submit(one, m) for m in minute_list]:
             f.result()
+    for length in minute_list:
+        if not isinstance(length, str):
+            make_music(length)
+
+
+def make_music(minutes):
+    """The music the rendering plugins play, each format about `minutes`
+    long, made by the tests' writers (bench/peerbench/music.py); made again
+    when a writer changed."""
+    stamp_path = INPUTS / f"music-{length_label(minutes)}.json"
+    stamp = {"writers": music.writers_digest(), "length": length_label(minutes), "formats": music.KEYS}
+    if (stamp_path.exists() and json.loads(stamp_path.read_text()) == stamp
+            and all((INPUTS / input_name(minutes, k)).exists() for k in music.KEYS)):
+        return
+    log(f"  making the {length_label(minutes)} music")
+    for key in music.KEYS:
+        music.write(key, minutes * 60, INPUTS / input_name(minutes, key))
+    stamp_path.write_text(json.dumps(stamp))

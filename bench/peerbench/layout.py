@@ -14,6 +14,10 @@ PACKAGES = [
     "g++-mingw-w64-i686", "wine", "wine32:i386",
     "time", "coreutils", "gnuplot-nox", "linux-perf", "valgrind",
     "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame", "wavpack",
+    # The music plugins' libraries and bank, their peers, and where their
+    # heap goes; the music is made by the tests' writers (python3-pytest).
+    "libgme-dev", "libfluidsynth-dev", "timgm6mb-soundfont", "openmpt123", "fluidsynth", "heaptrack",
+    "python3-pytest",
     # third_party/build.sh builds the plugins' libraries from Debian's source packages.
     "dpkg-dev", "autoconf", "automake", "libtool", "nasm",
 ]
@@ -102,15 +106,23 @@ def windows_plugins():
     return sorted(p.name for p in (BUILD_WINDOWS / "plugin").glob("*.dll"))
 
 
-def chosen_plugin(folder, source):
-    """The plugin that kadex in folder picks for source, from its message
-    naming it; None when the conversion fails."""
+def plugin_messages(folder, source):
+    """(the plugin that kadex in folder picks for source, the summary that
+    plugin gives of itself), from kadex's messages converting source to
+    nowhere; (None, None) when the conversion fails."""
     done = subprocess.run([f"{folder}/kadex", source, "/dev/null"], cwd=RUN, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if done.returncode != 0:
-        return None
-    m = re.search(r"^適合プラグイン>(.*)$", done.stderr.decode("utf-8", "replace"), re.M)
-    return m.group(1).strip() if m else None
+        return None, None
+    text = done.stderr.decode("utf-8", "replace")
+    found = [re.search(rf"^{tag}>(.*)$", text, re.M) for tag in ("適合プラグイン", "概要")]
+    return tuple(m.group(1).strip() if m else None for m in found)
+
+
+def chosen_plugin(folder, source):
+    """The plugin that kadex in folder picks for source; None when the
+    conversion fails."""
+    return plugin_messages(folder, source)[0]
 
 
 def remove_outputs():

@@ -2,15 +2,21 @@
 import pathlib
 import tempfile
 
+from . import music
 from .common import check_call
 from .tools import FORMATS
 
 
 def make_plot(peers, minutes, png):
     """Throughput (how many times faster than real time) per tool, grouped by
-    format, kadex's rows in their own colour."""
+    format, kadex's rows in their own colour. The music the rendering
+    plugins play is left to the tables: it is not the signal, and one
+    rendering of it runs thousands of times faster than real time, which
+    would flatten every other bar."""
     rows = []
     for ext, name, tools in FORMATS:
+        if ext in music.KEYS:
+            continue
         for t in tools:
             speed = minutes * 60 / peers[ext]["stats"][t.key].wall
             rows.append((f"{name}: {t.plot_label}", speed, 1 if t.kadex else (2 if t.same_library else 3)))

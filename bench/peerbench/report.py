@@ -27,7 +27,7 @@ def write_report(args, env, peers, overhead, instructions, costless, wine_result
     write_profiles(w, profiles)
     write_costless(w, args, costless)
     write_wine(w, args, env, wine_result, long_results)
-    write_plugin_memory(w, args, long_results, names)
+    write_plugin_memory(w, args, long_results, names, extra.get("heap", {}))
     write_wine_plugins(w, args, extra["wine_plugins"], names, profiles)
     write_reproducing(w)
     path.write_text("\n".join(lines))
@@ -66,6 +66,11 @@ def write_header(w, args, env):
       f"chords with harmonics, bass, kick and hi-hat, panned voices, swelling dynamics) of {m} minutes, and of "
       f"{lm} minutes for the memory check, encoded with the encoders' default settings: "
       + ", ".join(f"`{cmd(ENCODERS[e]('signal.wav', 'signal.' + e))}`" for e in ENCODERS) + ".")
+    w(f"- Music, for the plugins that render it rather than decode it, made by bench/peerbench/music.py with "
+      f"the tests' own writers of each format, about {m} and {lm} minutes: a 4-channel ProTracker module (the "
+      "tests' two patterns in turn, as many as the order list holds, its rows slowed past that), a VGM for the "
+      "Master System's PSG played once (and the same gzip'd, .vgz), and a MIDI file (the tests' melody, bass "
+      "and drums phrase played over and over); each peer at the settings the plugin's tests compare it at.")
     w("- Goals judged on timings use the medians; the fastest run of each tool is given beside them, since a "
       "shared machine only ever adds time to a run.")
     w(f"- Each time is the median of {args.runs} runs (after one run of each tool that is not counted and "
@@ -91,8 +96,8 @@ def write_goals(w, args, peers, overhead, instructions, costless, long_results, 
     missed += goals_long(w, args, peers, instructions, extra, "idle")
     missed += goals_long(w, args, extra["peers_loaded"], instructions, extra, "loaded")
     missed += goals_wine_short(w, extra, names)
-    missed += goal_memory(w, args, peers, long_results, names)
-    missed += goal_plugin_memory(w, args, long_results, names)
+    missed += goal_memory(w, args, peers, long_results, names, extra.get("heap", {}))
+    missed += goal_plugin_memory(w, args, long_results, names, extra.get("heap", {}))
     if extra["unserved"]:
         w(f"| the new formats served | no bundled plugin of this build serves "
           f"{', '.join(extra['unserved'])}: left out of every table | **no** |")
@@ -230,7 +235,7 @@ def goals_wine_short(w, extra, names):
     return missed
 
 
-def goal_memory(w, args, peers, long_results, names):
+def goal_memory(w, args, peers, long_results, names, heap):
     """kadex's rows' peak memory; gives the goal if missed."""
     m, lm = args.minutes, args.long_minutes
     missed = []
@@ -247,11 +252,11 @@ def goal_memory(w, args, peers, long_results, names):
     if not mem_ok:
         rows = [(k[2], k[1], p, long_results[k].peak, 0) for k, p in native_keys
                 if max(p, long_results[k].peak) >= 10 * 1024]
-        missed.append(("Peak memory", memory_gap(rows, names)))
+        missed.append(("Peak memory", memory_gap(rows, names, heap)))
     return missed
 
 
-def goal_plugin_memory(w, args, long_results, names):
+def goal_plugin_memory(w, args, long_results, names, heap):
     """Each plugin's peak memory, alone; gives the goal if missed."""
     m, lm = args.minutes, args.long_minutes
     missed = []
@@ -274,7 +279,7 @@ def goal_plugin_memory(w, args, long_results, names):
           f"same file's {PLUGIN_MEMORY_RUNS} runs spread over {growth[4]} KiB); the highest of "
           f"{PLUGIN_MEMORY_RUNS} runs each | {'yes' if ok else '**no**'} |")
         if not ok:
-            missed.append(("Memory per plugin", memory_gap(plugin_rows, names)))
+            missed.append(("Memory per plugin", memory_gap(plugin_rows, names, heap)))
     return missed
 
 
@@ -454,7 +459,7 @@ def write_per_format(w, args, peers, instructions, long_results):
             w("Where kadex is slower than a peer on its own decoding library:")
             w("")
             for t in slower_than:
-                w(f"- kadex / {t.label} = {kadex.wall / data['stats'][t.key].wall:.2f}: {SAME_LIBRARY_GAPS[ext]}")
+                w(f"- kadex / {t.label} = {kadex.wall / data['stats'][t.key].wall:.2f}: {SAME_LIBRARY_GAPS.get(ext, '')}")
             w("")
         for t in tools:
             if t.kadex or t.same_library:
@@ -656,7 +661,7 @@ def write_wine(w, args, env, wine_result, long_results):
         w("")
 
 
-def write_plugin_memory(w, args, long_results, names):
+def write_plugin_memory(w, args, long_results, names, heap):
     """## Memory per plugin: each plugin alone, at both lengths."""
     m, lm = args.minutes, args.long_minutes
     rows = sorted((k[1], k[2]) for k in long_results if k[0] == "plugin" and k[3] == lm)
@@ -678,6 +683,28 @@ def write_plugin_memory(w, args, long_results, names):
         w(f"/usr/bin/time -f %M only/NAME/kadex in/{input_name(lm, 'flac')} out/plugin.wav    # and so on")
         w("```")
         w("")
+        if heap:
+            w("### Where the heap goes")
+            w("")
+            w("Each plugin and format that misses the goal (its peak grew between the lengths, or is over 10 MiB "
+              "and flat), once under heaptrack: the peak heap and the largest consumers at that peak, by the "
+              "function that asked the allocator and its caller (a library without symbols by its file). The "
+              "resident peaks above count the code of the program and its libraries as well.")
+            w("")
+            w("| plugin | format | minutes | peak heap MB | largest consumers at the peak |")
+            w("|---|---|---|---|---|")
+            for (p, key), v in sorted(heap.items()):
+                parts = "; ".join(f"{size / 1e6:.2f} MB {who}" + (f" in {caller}" if caller else "")
+                                  + (f" ({calls} calls)" if calls > 1 else "")
+                                  for size, calls, who, caller, _ in v["consumers"])
+                peak = f"{v['peak'] / 1e6:.2f}" if v["peak"] else ""
+                w(f"| {p} | {names.get(key, key)} | {v['length']} | {peak} | {parts} |")
+            w("")
+            w("```")
+            for v in heap.values():
+                w("heaptrack -o out/heap " + cmd(v["argv"]) + " && heaptrack_print -f out/heap.zst --print-peaks 1")
+            w("```")
+            w("")
 
 
 def write_wine_plugins(w, args, wine_rows, names, profiles):

@@ -208,6 +208,82 @@ def run_long(minutes, wine, served=None, short_minutes=None):
 PLUGIN_MEMORY_RUNS = 5
 
 
+def memory_misses(long_results, minutes, long_minutes):
+    """The plugin rows that miss the memory goal: [(plugin, key, length)],
+    the length to profile at: the long one where the peak grew (beyond 256
+    KiB and the runs' spread), the short one where it is over 10 MiB but
+    flat."""
+    misses = []
+    for k, b in long_results.items():
+        if k[0] != "plugin" or k[3] != long_minutes:
+            continue
+        a = long_results[("plugin", k[1], k[2], minutes)]
+        if b.peak - a.peak > max(256, a.spread, b.spread):
+            misses.append((k[1], k[2], long_minutes))
+        elif max(a.peak, b.peak) >= 10 * 1024:
+            misses.append((k[1], k[2], minutes))
+    return sorted(misses)
+
+
+# The allocators a library calls through, passed over to name who asked.
+_ALLOCATORS = re.compile(r"(av_|raw_|ff_)?(malloc|mallocz|calloc|realloc|realloc_f|reallocp_array|fast_realloc|"
+                         r"fast_malloc|free|strdup|buffer_alloc|buffer_allocz)$|^operator new|^(m|c|re)alloc$")
+
+
+def heap_consumers(printed, count=4):
+    """From heaptrack_print's peaks: the peak heap in bytes, and the largest
+    consumers at that peak as (bytes, calls, who asked, the caller's caller,
+    where in the source)."""
+    units = {"B": 1, "K": 1e3, "M": 1e6, "G": 1e9}
+    size = lambda text: float(text[:-1]) * units[text[-1]] if text[-1] in units else float(text)
+    peak = re.search(r"^peak heap memory consumption: (\S+)$", printed, re.M)
+    consumers = []
+    for m in re.finditer(r"^(\S+) consumed over (\d+) calls from:\n((?:    .*\n)+)", printed, re.M):
+        frames = re.findall(r"^    (\S.*?)\n(?:      at (\S+)\n)?(?:      in (\S+)\n)?", m.group(3), re.M)
+        # A library without symbols gives addresses: named by its file.
+        frames = [(os.path.basename(lib) if f.startswith("0x") and lib else f, at) for f, at, lib in frames]
+        # Functions by their names alone, without their parameters.
+        frames = [(f.replace("(anonymous namespace)::", "").split("(")[0], at) for f, at in frames]
+        named = [(f, at) for f, at in frames if not _ALLOCATORS.search(f)]
+        if named:
+            who, at = named[0]
+            caller = next((f for f, _ in named[1:] if f != who), "")
+            consumers.append((size(m.group(1)), int(m.group(2)), who, caller, at))
+    # The same call from several places (a decoder's threads, say) as one.
+    merged = {}
+    for bytes_, calls, who, caller, at in consumers:
+        b, c = merged.get((who, caller, at), (0, 0))
+        merged[(who, caller, at)] = (b + bytes_, c + calls)
+    consumers = sorted(((b, c, *k) for k, (b, c) in merged.items()), key=lambda c: -c[0])
+    return (size(peak.group(1)) if peak else None), consumers[:count]
+
+
+def run_heap(misses):
+    """Where the heap of each row that misses the memory goal goes: kadex
+    with the plugin alone under heaptrack, to /dev/null. Empty when heaptrack
+    isn't there."""
+    if not shutil.which("heaptrack") or not misses:
+        return {}
+    profiles = {}
+    for plugin, key, length in misses:
+        data = RUN / "out" / f"heap-{plugin}-{key}"
+        argv = [f"only/{plugin}/kadex", f"in/{input_name(length, key)}", "/dev/null"]
+        log(f"  heaptrack: {plugin} on {key}, {length} minutes")
+        subprocess.run(["heaptrack", "-o", str(data), *argv], cwd=RUN, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        recorded = next(iter(RUN.glob(f"out/heap-{plugin}-{key}.*")), None)
+        if recorded is None:
+            continue
+        printed = subprocess.run(["heaptrack_print", "-f", str(recorded), "--print-peaks", "1",
+                                  "--print-allocators", "0", "--print-temporary", "0", "--print-leaks", "0",
+                                  "--print-histogram", "", "--peak-limit", "10"],
+                                 capture_output=True, text=True).stdout
+        recorded.unlink()
+        peak, consumers = heap_consumers(printed)
+        profiles[(plugin, key)] = {"length": length, "argv": argv, "peak": peak, "consumers": consumers}
+    return profiles
+
+
 @dataclasses.dataclass
 class PluginPeak:
     peak: int     # KiB, the highest of the runs

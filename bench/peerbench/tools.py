@@ -2,9 +2,10 @@
 decoders, and the cases the sections measure."""
 import dataclasses
 
+from . import music
 from .common import RUN
 from .inputs import BATCH_FORMATS, input_name
-from .layout import chosen_plugin
+from .layout import chosen_plugin, plugin_messages
 
 
 @dataclasses.dataclass
@@ -25,8 +26,8 @@ class Tool:
 
 
 def kadex_tool(folder="kadex", label="kadex", library="", note="", short=""):
-    """One of kadex's rows; an empty library is filled in from the plugin
-    that serves the format (PLUGIN_LIBRARIES)."""
+    """One of kadex's rows; an empty library is filled in from the summary
+    of the plugin that serves the format (plugin_library)."""
     return Tool(folder.replace("/", "-"), label, library, lambda i, o: [f"{folder}/kadex", i, o], kadex=True,
                 note=note, short=short, folder=folder)
 
@@ -103,22 +104,45 @@ FORMATS = [
         ("wma", "WMA", "WMA v2", "float output converted to 16 bits by libswresample, no dither"),
         ("ac3", "AC-3", "AC-3", "float output converted to 16 bits by libswresample, no dither"),
     )],
+    # The plugins that render music rather than decode it, against the
+    # renderers on the same libraries, at the settings their tests compare.
+    ("mod", "Tracker module (.mod)", [
+        kadex_tool(note="48 kHz stereo, played once"),
+        Tool("openmpt123", "openmpt123", "libopenmpt 0.6", music.openmpt123_argv, same_library=True,
+             note="the plugin's settings: 48 kHz stereo, played once, 8-tap filter, no dither; written by its "
+                  "--batch file output, which differs from the plugin's samples by one step in a few places"),
+        Tool("ffmpeg", "ffmpeg -f libopenmpt", "libopenmpt 0.6 (through libavformat)",
+             lambda i, o: ["ffmpeg", "-f", "libopenmpt", "-i", i, "-f", "wav", o], same_library=True,
+             note="48 kHz stereo, the library's float output converted to 16 bits by libswresample",
+             short="ffmpeg libopenmpt"),
+    ]),
+    *[(key, name, [
+        kadex_tool(note="track 1, 44.1 kHz stereo"),
+        Tool("ffmpeg", "ffmpeg -f libgme", "game-music-emu 0.6 (through libavformat)",
+             lambda i, o: ["ffmpeg", "-f", "libgme", "-i", i, "-f", "wav", o], same_library=True,
+             note="track 1, 44.1 kHz stereo; the tune ends itself, so both render the same length",
+             short="ffmpeg libgme"),
+    ]) for key, name in (("vgm", "VGM"), ("vgz", "VGM, gzip'd (.vgz)"))],
+    ("mid", "MIDI", [
+        kadex_tool(note="44.1 kHz, Debian's GM bank; ends when the last voice has died away"),
+        Tool("fluidsynth", "fluidsynth -F", "libfluidsynth 2.3", music.fluidsynth_argv, same_library=True,
+             note="the same bank and rate; its player runs 2 s on after the last voice"),
+    ]),
 ]
 # WavPack's own decoding tool, beside ffmpeg.
 next(tools for key, _, tools in FORMATS if key == "wv").append(
     Tool("wvunpack", "wvunpack", "libwavpack 5.6", lambda i, o: ["wvunpack", "-q", "-y", i, "-o", o],
          note="WavPack's own decoder"))
 
-# What decodes a format when a plugin serves it, for kadex's rows.
-PLUGIN_LIBRARIES = {
-    "05-mpg123.so": "libmpg123 1.31",
-    "06-flac.so": "libFLAC 1.4",
-    "07-ogg.so": "libvorbisfile 1.3 / libopusfile 0.12",
-    "08-wavpack.so": "libwavpack 5.6",
-    "10-sndfile.so": "libsndfile 1.2 and the library it calls",
-    "20-vorbis.so": "stb_vorbis (Debian's, corrected copy)",
-    "30-ffmpeg.so": "libavcodec 5.1",
-}
+def plugin_library(summary, plugin):
+    """What a plugin decodes with, from the summary it gives of itself
+    ("... on LIBRARIES: what it writes", or "NAME (LIBRARY): ..."); the
+    plugin's name when it gives none."""
+    if not summary:
+        return plugin
+    head = summary.split(": ", 1)[0]
+    return head.split(" on ", 1)[1] if " on " in head else head
+
 
 # The reference decoder of each format: kadex's output is compared with its
 # output, sample by sample.
@@ -146,7 +170,9 @@ def keep_served(short_minutes):
     installed on the first formats into OVERHEAD_CASES. Gives the plugin
     that serves each format ({key: plugin or None}) and the names of the
     formats left out."""
-    served_by = {key: chosen_plugin("kadex", f"in/{input_name(short_minutes, key)}") for key, _, _ in FORMATS}
+    messages = {key: plugin_messages("kadex", f"in/{input_name(short_minutes, key)}") for key, _, _ in FORMATS}
+    served_by = {key: plugin for key, (plugin, _) in messages.items()}
+    libraries = {key: plugin_library(summary, plugin) for key, (plugin, summary) in messages.items()}
     unserved = [name for key, name, _ in FORMATS if served_by[key] is None]
     # kadex's one-plugin rows whose plugin this build lacks go too.
     FORMATS[:] = [(key, name, [t for t in tools if not t.kadex or any((RUN / t.folder / "plugin").glob("*"))])
@@ -154,7 +180,7 @@ def keep_served(short_minutes):
     for key, _, tools in FORMATS:
         for t in tools:
             if t.key == "kadex" and not t.library:
-                t.library = PLUGIN_LIBRARIES.get(served_by[key], served_by[key])
+                t.library = libraries[key]
     OVERHEAD_CASES[:0] = [("kadex", served_by[key], key) for key in BATCH_FORMATS if served_by.get(key)]
     return served_by, unserved
 

@@ -77,6 +77,7 @@ struct MidiStream {
   bool want_float = false;
   bool cut = false;             // a track runs past the end of the file
   bool song_over = false;
+  int total_ticks = 0;          // the song's length, once the player has loaded it
   uint64_t tail_frames = 0;     // rendered since the song's end
   std::vector<float> first;     // the first step, rendered at Open
   std::vector<float> scratch;   // 16-bit output: the synthesizer's floats first
@@ -248,11 +249,14 @@ int16_t ToInt16(float sample) {
 
 // The song's end: its last event played. The player reports itself done
 // only once no voice sounds any more, which a note never released puts off
-// for ever.
+// for ever. The song's length is asked for once, not at every step: the
+// library walks every event of every track to find it (so asking at every
+// step costs in the square of the song's length). The player loads the
+// song only on its first tick, and says 0 until then.
 bool SongOver(MidiStream* stream) {
   if (fluid.fluid_player_get_status(stream->player) != FLUID_PLAYER_PLAYING) return true;
-  const int total = fluid.fluid_player_get_total_ticks(stream->player);
-  return total > 0 && fluid.fluid_player_get_current_tick(stream->player) >= total;
+  if (stream->total_ticks <= 0) stream->total_ticks = fluid.fluid_player_get_total_ticks(stream->player);
+  return stream->total_ticks > 0 && fluid.fluid_player_get_current_tick(stream->player) >= stream->total_ticks;
 }
 
 uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
