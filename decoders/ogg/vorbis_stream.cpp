@@ -158,6 +158,7 @@ bool VorbisStream::DecodePacket(const ogg_packet& packet) {
   // An empty packet holds no audio: libvorbis passes it over, position and
   // all (and to the decoder it would mean the end of the stream).
   if (packet.bytes == 0) return true;
+  if (packet.bytes > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;  // more than a packet of libavcodec's
   packet_->data = packet.packet;
   packet_->size = static_cast<int>(packet.bytes);
   const int sent = avcodec_send_packet(decoder_, packet_);
