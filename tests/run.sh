@@ -12,7 +12,7 @@ packages=(
   g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64-posix wine64
   python3 python3-pytest python3-pytest-xdist locales
   pkg-config libstb-dev libsndfile1-dev libmpg123-dev libgme-dev zlib1g-dev libfluidsynth-dev timgm6mb-soundfont
-  vorbis-tools flac opus-tools lame mpg123 sox ffmpeg alsa-utils wavpack musepack-tools speex openmpt123 fluidsynth
+  vorbis-tools libvorbisfile3 flac opus-tools lame mpg123 sox ffmpeg alsa-utils wavpack musepack-tools speex openmpt123 fluidsynth
   clang libclang-rt-14-dev valgrind
   dpkg-dev autoconf automake libtool nasm
   file groff-base man-db python3-debian

@@ -28,9 +28,6 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,6 +44,7 @@ extern "C" {
 #include "kadex_plugin.h"
 #include "ogg_end.h"
 #include "plugin_support.h"
+#include "round_to_16.h"
 
 namespace {
 
@@ -138,30 +136,17 @@ bool ChooseOutput(AVSampleFormat format, AVCodecID codec, int raw_bits, bool wan
 }
 
 // Scaled by 2^15, clipped, and rounded to nearest (ties to even), without
-// dither: the conversion FFmpeg's own tools make to 16 bits. Clipping first
+// dither: the conversion FFmpeg's own tools make to 16 bits, for floats in
+// round_to_16.h (eight at a time where SSE2 is there). Clipping first
 // keeps the value within the range of the conversion.
-int16_t RoundTo16(float v) {
-  if (std::isnan(v)) return 0;
-  float scaled = v * 32768.0f;
-  scaled = scaled > 32767.0f ? 32767.0f : scaled < -32768.0f ? -32768.0f : scaled;
-#if defined(__SSE2__)
-  return static_cast<int16_t>(_mm_cvtss_si32(_mm_set_ss(scaled)));
-#else
-  return static_cast<int16_t>(std::lrint(scaled));
-#endif
-}
+constexpr kadex_round::Rule kRule = kadex_round::Rule::kClipFirst;
+using kadex_round::Store16;
 
 int16_t RoundTo16(double v) {
   if (std::isnan(v)) return 0;
   double scaled = v * 32768.0;
   scaled = scaled > 32767.0 ? 32767.0 : scaled < -32768.0 ? -32768.0 : scaled;
   return static_cast<int16_t>(std::lrint(scaled));
-}
-
-void Store16(unsigned char* out, int16_t v) {
-  const uint16_t u = static_cast<uint16_t>(v);
-  out[0] = static_cast<unsigned char>(u);
-  out[1] = static_cast<unsigned char>(u >> 8);
 }
 
 void Store24(unsigned char* out, int32_t v) {
@@ -174,58 +159,6 @@ void Store24(unsigned char* out, int32_t v) {
 void StoreFloat(unsigned char* out, float v) {
   v = KadexClampUnit(v);
   std::memcpy(out, &v, sizeof v);
-}
-
-#if defined(__SSE2__)
-// RoundTo16 on eight samples at once, step for step: NaN to 0, the same
-// exact scaling by 2^15, the same clip, and the rounding of the current
-// mode (to nearest, ties to even) that cvtss2si makes too; once clipped,
-// the packing's saturation changes nothing.
-__m128i RoundEightTo16(__m128 a, __m128 b) {
-  const __m128 scale = _mm_set1_ps(32768.0f);
-  const __m128 top = _mm_set1_ps(32767.0f);
-  const __m128 bottom = _mm_set1_ps(-32768.0f);
-  a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
-  b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
-  a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(a, scale), top), bottom);
-  b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(b, scale), top), bottom);
-  return _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
-}
-
-// Four floats, a sample every `step` bytes.
-__m128 LoadFour(const unsigned char* in, size_t step) {
-  if (step == sizeof(float)) return _mm_loadu_ps(reinterpret_cast<const float*>(in));
-  float v[4];
-  for (int i = 0; i < 4; ++i) std::memcpy(&v[i], in + i * step, sizeof(float));
-  return _mm_loadu_ps(v);
-}
-#endif
-
-// One channel of floats rounded to 16 bits, as RoundTo16 rounds each:
-// eight at a time where SSE2 is there, the rest one by one.
-void RoundChannelTo16(const unsigned char* in, size_t in_step, unsigned char* out, size_t out_step, int frames) {
-  int f = 0;
-#if defined(__SSE2__)
-  for (; f + 8 <= frames; f += 8) {
-    const __m128i packed = RoundEightTo16(LoadFour(in, in_step), LoadFour(in + 4 * in_step, in_step));
-    if (out_step == sizeof(int16_t)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-    } else {
-      alignas(16) int16_t v[8];
-      _mm_store_si128(reinterpret_cast<__m128i*>(v), packed);
-      for (int i = 0; i < 8; ++i) std::memcpy(out + i * out_step, &v[i], sizeof(int16_t));
-    }
-    in += 8 * in_step;
-    out += 8 * out_step;
-  }
-#endif
-  for (; f < frames; ++f) {
-    float v;
-    std::memcpy(&v, in, sizeof v);
-    Store16(out, RoundTo16(v));
-    in += in_step;
-    out += out_step;
-  }
 }
 
 // One channel of `frames` samples from `in` (a sample every `in_step`
@@ -285,7 +218,7 @@ void ConvertSamples(Output output, const unsigned char* in, size_t in_step, unsi
     case Output::kRound16:
       // Chosen for floating-point samples only.
       if constexpr (std::is_same_v<In, float>) {
-        RoundChannelTo16(in, in_step, out, out_step, frames);
+        kadex_round::RoundChannelTo16<kRule>(in, in_step, out, out_step, frames);
       } else if constexpr (std::is_floating_point_v<In>) {
         ConvertChannel<In>(in, in_step, out, out_step, frames,
                            [](unsigned char* o, In v) { Store16(o, RoundTo16(v)); });

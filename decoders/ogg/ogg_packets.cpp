@@ -13,7 +13,7 @@ OggPackets::~OggPackets() {
   ogg_sync_clear(&sync_);
 }
 
-OggPackets::Got OggPackets::NextPage(Page* out, bool follow_links) {
+OggPackets::Got OggPackets::NextPage(Page* out, bool follow_links, const char* link_start, size_t link_start_bytes) {
   for (;;) {
     ogg_page page;
     const int got = ogg_sync_pageout(&sync_, &page);
@@ -26,9 +26,13 @@ OggPackets::Got OggPackets::NextPage(Page* out, bool follow_links) {
       continue;
     }
     const int serial = ogg_page_serialno(&page);
-    if (serial != logical_.serialno) {
-      if (!(follow_links && ended_ && ogg_page_bos(&page))) continue;
+    const bool next_link = follow_links && ended_ && ogg_page_bos(&page) &&
+                           (link_start == nullptr || (static_cast<size_t>(page.body_len) >= link_start_bytes &&
+                                                      std::memcmp(page.body, link_start, link_start_bytes) == 0));
+    if (next_link) {
       ogg_stream_reset_serialno(&logical_, serial);
+    } else if (serial != logical_.serialno) {
+      continue;
     }
     if (ogg_stream_pagein(&logical_, &page) != 0) return Got::kFault;
     out->granule = ogg_page_granulepos(&page);

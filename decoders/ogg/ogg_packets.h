@@ -29,9 +29,12 @@ class OggPackets {
 
   // Takes in the next page of the stream, or with `follow_links`, of the
   // stream a first page starts after that one ended (the next link of a
-  // chain). Pages of other streams pass by.
+  // chain, under any serial number, the ended stream's too); with
+  // `link_start`, only a first page whose packet starts with those
+  // `link_start_bytes` bytes (the codec's own, beside the other streams of
+  // the link). Pages of other streams pass by.
   // kEnd at the end of the file; kFault on a read error.
-  Got NextPage(Page* page, bool follow_links);
+  Got NextPage(Page* page, bool follow_links, const char* link_start = nullptr, size_t link_start_bytes = 0);
 
   // The next packet of the pages taken in: 1, 0 when there is none, -1 at
   // a hole (a page missing or damaged).

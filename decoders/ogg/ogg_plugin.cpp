@@ -1,4 +1,5 @@
-// Ogg decoder plugin for kadex: Vorbis on libvorbisfile, Opus on opusfile,
+// Ogg decoder plugin for kadex: Vorbis on libavcodec's Vorbis decoder (with
+// libvorbisfile's stream semantics, vorbis_stream.h), Opus on opusfile,
 // FLAC on libFLAC and Speex on libspeex, the codecs an Ogg file commonly
 // holds.
 //
@@ -12,15 +13,16 @@
 // would misdescribe. Opus always decodes at 48 kHz, so only its channel
 // count can differ.
 //
-// Vorbis, Opus and Speex: 16-bit PCM by default (ov_read and op_read,
-// rounded without dither; libspeex's own rounding), 32-bit float on
-// request, in WAV channel order, into the host's buffer (BufferBytes
-// nonzero), which the libraries fill directly for 16 bits. FLAC: the
+// Vorbis, Opus and Speex: 16-bit PCM by default (rounded without dither:
+// ov_read's rounding for Vorbis, op_read for Opus, libspeex's own), 32-bit
+// float on request, in WAV channel order, into the host's buffer
+// (BufferBytes nonzero), which opusfile fills directly for 16 bits. FLAC: the
 // stream's own depth, in the plugin's blocks (flac_decoding.h, shared with
 // 06-flac, with its checks).
 //
 // Faults: every error the libraries report while decoding (a hole where
-// pages are missing or damaged, a bad link, a bad packet), a page missing
+// pages are missing or damaged, a bad link, a packet the decoder rejects),
+// a page missing
 // from a stream's numbering (which opusfile passes over before the first
 // page of audio), a link whose
 // format differs, and a file that doesn't end with a whole page that ends
@@ -28,9 +30,6 @@
 // whose headers can't be read is refused at Open.
 #include <ogg/ogg.h>
 #include <opusfile.h>
-// Its ready-made callbacks use stdio by name; this plugin brings its own.
-#define OV_EXCLUDE_STATIC_CALLBACKS
-#include <vorbis/vorbisfile.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +44,7 @@
 #include "page_reader.h"
 #include "plugin_support.h"
 #include "speex_stream.h"
+#include "vorbis_stream.h"
 
 namespace {
 
@@ -61,12 +61,10 @@ enum class Codec { kVorbis, kOpus, kOpusMultistream, kFlac, kSpeex };
 
 struct OggStream {
   std::FILE* file = nullptr;
-  PageReader* pages = nullptr;  // the file as libvorbisfile and opusfile read it
+  PageReader* pages = nullptr;  // the file as opusfile reads it
   Codec codec = Codec::kVorbis;
   int serial = 0;  // the stream's that names the codec
-  OggVorbis_File vorbis{};
-  bool vorbis_open = false;
-  int vorbis_link = 0;  // the link of the last samples read
+  VorbisStream* vorbis = nullptr;
   OggOpusFile* opus = nullptr;
   kadex_flac::FlacStream* flac = nullptr;  // owns the file once open
   SpeexStream* speex = nullptr;
@@ -84,23 +82,16 @@ kadex_plugin::String16 g_summary;
 
 // ---- Reading the file -------------------------------------------------------
 
-size_t VorbisRead(void* out, size_t size, size_t count, void* pages) {
-  if (size == 0) return 0;
-  const long got = static_cast<PageReader*>(pages)->Read(static_cast<unsigned char*>(out), size * count);
-  // libvorbisfile tells a read error by errno, and stops at 0 either way.
-  return got > 0 ? static_cast<size_t>(got) / size : 0;
-}
 int OpusRead(void* pages, unsigned char* out, int bytes) {
   return static_cast<int>(static_cast<PageReader*>(pages)->Read(out, static_cast<size_t>(bytes)));
 }
 
-// The libraries read the file as a stream, front to back, without seeking:
-// opened seekable, they first find each link's end by bisecting on the
-// pages' positions, and damage in the middle then made libvorbisfile end a
-// link at its first audio page without a word. They read through a
-// PageReader, which gives each link its own serial number. The file stays
-// ours: no close function, and Close closes it after them.
-constexpr ov_callbacks kVorbisCallbacks = {VorbisRead, nullptr, nullptr, nullptr};
+// opusfile reads the file as a stream, front to back, without seeking:
+// opened seekable, it would first find each link's end by bisecting on the
+// pages' positions, where damage in the middle ends a link early without a
+// word (as libvorbisfile does). It reads through a PageReader, which gives
+// each link its own serial number. The file stays ours: no close function,
+// and Close closes it after opusfile.
 constexpr OpusFileCallbacks kOpusCallbacks = {OpusRead, nullptr, nullptr, nullptr};
 
 // A stream starts with the first page of each of its logical streams; the
@@ -193,7 +184,7 @@ bool EndsWithLastPage(std::FILE* file) {
 }
 
 void DeleteStream(OggStream* stream) {
-  if (stream->vorbis_open) ov_clear(&stream->vorbis);
+  delete stream->vorbis;
   if (stream->opus != nullptr) op_free(stream->opus);
   if (stream->flac != nullptr) kadex_flac::DeleteStream(stream->flac);
   delete stream->speex;
@@ -204,16 +195,10 @@ void DeleteStream(OggStream* stream) {
 }
 
 bool OpenVorbis(OggStream* stream) {
-  stream->pages = new (std::nothrow) PageReader(stream->file);
-  if (stream->pages == nullptr) return false;
-  if (ov_open_callbacks(stream->pages, &stream->vorbis, nullptr, 0, kVorbisCallbacks) != 0) return false;
-  stream->vorbis_open = true;
-  stream->vorbis_link = stream->vorbis.current_link;
-  const vorbis_info* info = ov_info(&stream->vorbis, -1);
-  if (info == nullptr || info->channels < 1 || info->rate < 1) return false;
-  stream->channels = info->channels;
-  stream->rate = info->rate;
-  stream->vorbis_order = true;
+  stream->vorbis = new (std::nothrow) VorbisStream(stream->file, stream->serial);
+  if (stream->vorbis == nullptr || !stream->vorbis->Open(stream->want_float)) return false;
+  stream->channels = stream->vorbis->channels();
+  stream->rate = stream->vorbis->rate();
   return true;
 }
 
@@ -251,39 +236,6 @@ bool OpenSpeex(OggStream* stream) {
 
 // ---- Decoding -------------------------------------------------------------
 
-// Decodes what fits in `room` bytes at `out`; `*bytes` is what it wrote.
-Read ReadVorbis(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
-  int link = 0;
-  long got;
-  if (stream->want_float) {
-    float** channels = nullptr;
-    got = ov_read_float(&stream->vorbis, &channels, static_cast<int>(room / stream->frame_bytes), &link);
-    if (got > 0 && ov_info(&stream->vorbis, -1)->channels == stream->channels) {
-      float* samples = reinterpret_cast<float*>(out);
-      for (long i = 0; i < got; ++i)
-        for (int c = 0; c < stream->channels; ++c) *samples++ = channels[c][i];
-      got *= stream->frame_bytes;
-    }
-  } else {
-    got = ov_read(&stream->vorbis, reinterpret_cast<char*>(out), static_cast<int>(room), 0, 2, 1, &link);
-  }
-  if (got == 0) return Read::kEnd;
-  if (got == OV_HOLE && stream->vorbis.current_link != stream->vorbis_link) {
-    // Read as a stream, libvorbisfile hands the first page of each new link
-    // to its decoder a second time, after that link's headers, and calls the
-    // repeat a hole; no sample is lost. A hole anywhere else is one.
-    stream->vorbis_link = stream->vorbis.current_link;
-    *bytes = 0;
-    return Read::kSamples;
-  }
-  if (got < 0) return Read::kFault;  // OV_HOLE, OV_EBADLINK, OV_EINVAL
-  stream->vorbis_link = link;
-  const vorbis_info* info = ov_info(&stream->vorbis, -1);
-  if (info == nullptr || info->channels != stream->channels || info->rate != stream->rate) return Read::kFault;
-  *bytes = static_cast<uint32_t>(got);
-  return Read::kSamples;
-}
-
 Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
   int link = 0;
   const int sample_bytes = stream->want_float ? 4 : 2;
@@ -304,7 +256,7 @@ Read ReadSome(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* by
     case Codec::kOpus: return ReadOpus(stream, out, room, bytes);
     case Codec::kOpusMultistream: return stream->multistream->Next(out, room, bytes);
     case Codec::kSpeex: return stream->speex->Next(out, room, bytes);
-    default: return ReadVorbis(stream, out, room, bytes);
+    default: return stream->vorbis->Next(out, room, bytes);
   }
 }
 
@@ -384,8 +336,8 @@ uint32_t KADEX_CALL Decode(void* buffer, StreamInfo* info, int32_t* end) {
 void DescribeLibrary() {
   const char* speex_version = "";
   speex_lib_ctl(SPEEX_LIB_GET_VERSION_STRING, &speex_version);
-  g_summary = KADEX_TEXT("Ogg Vorbis, Opus, FLAC and Speex decoder on libvorbisfile (") +
-              kadex_plugin::Ascii16(vorbis_version_string()) + KADEX_TEXT("), opusfile (") +
+  g_summary = KADEX_TEXT("Ogg Vorbis, Opus, FLAC and Speex decoder on libavcodec's Vorbis decoder (FFmpeg ") +
+              kadex_plugin::Ascii16(VorbisStream::LibraryVersion()) + KADEX_TEXT("), opusfile (") +
               kadex_plugin::Ascii16(opus_get_version_string()) + KADEX_TEXT("), libFLAC ") +
               kadex_plugin::Ascii16(kadex_flac::LibraryVersion()) + KADEX_TEXT(" and libspeex ") +
               kadex_plugin::Ascii16(speex_version) +

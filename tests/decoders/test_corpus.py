@@ -305,6 +305,12 @@ def same_format(a, b):
     return (a.format_tag, a.channels, a.rate, a.bits) == (b.format_tag, b.channels, b.rate, b.bits)
 
 
+# Where the plugin decodes on another library than the reference decoder's
+# (07-ogg's Vorbis on libavcodec, against oggdec on libvorbis), the 16-bit
+# steps it may stand from it on every target.
+OTHER_DECODER = {"ogg": 1, "oga": 1}
+
+
 @pytest.mark.parametrize("ext", CORPUS)
 def test_whole_file_converts(build, corpus, whole, ext):
     _, expected = corpus(ext)
@@ -318,7 +324,8 @@ def test_whole_file_converts(build, corpus, whole, ext):
     if CORPUS[ext][2] == LOSSLESS:
         assert got.data == expected.data
     else:
-        assert max_error(got.samples(), expected.samples()) <= (CORPUS[ext][2][1] if build.windows else 0)
+        steps = max(CORPUS[ext][2][1] if build.windows else 0, OTHER_DECODER.get(ext, 0))
+        assert max_error(got.samples(), expected.samples()) <= steps
 
 
 # ---- damaged copies ----------------------------------------------------------

@@ -1,13 +1,18 @@
-"""The Ogg plugin (07-ogg: libvorbisfile, opusfile, libFLAC, libspeex), on
-the target under test, against the reference decoders of the same
-libraries: oggdec for Vorbis, opusdec for Opus (at 48 kHz, without dither,
+"""The Ogg plugin (07-ogg: libavcodec's Vorbis decoder, opusfile, libFLAC,
+libspeex), on the target under test, against the reference decoders:
+oggdec (libvorbis) for Vorbis, opusdec for Opus (at 48 kHz, without dither,
 as the plugin rounds), speexdec for Speex; Ogg FLAC against the samples
-that went in. Natively the 16-bit output is theirs byte for byte; the
-Windows build may round a sample of Vorbis one step the other way (its
-floating point is computed in another order), and the comparison with the
-native build itself is in test_windows_output.py. Chained files decode
-whole, the same file twice too."""
+that went in. Opus and Speex are theirs byte for byte natively. Vorbis
+comes from another decoder than libvorbis: the same number of frames as
+oggdec, every 16-bit sample within one step of oggdec's (the two compute
+the same transform in another order), its floats within a small tolerance
+of libvorbis's own (ov_read_float, through Debian's libvorbisfile); the
+comparison of the Windows build with the native one is in
+test_windows_output.py. Chained files decode whole, the same file twice
+too, each link trimmed by its granule positions as oggdec trims it."""
 import array
+import ctypes
+import ctypes.util
 import math
 import shutil
 
@@ -103,7 +108,7 @@ def test_16_bit_output_is_the_reference_decoders(build, ogg, tmp_path, name):
     assert (got.format_tag, got.channels, got.rate, got.bits) == (1, channels, out_rate, 16)
     assert (ref.channels, ref.rate) == (channels, out_rate)
     assert got.frames == ref.frames
-    if build.windows and codec == "vorbis":
+    if codec == "vorbis":
         assert largest_difference(got.samples(), ref.samples()) <= 1
     else:
         assert got.data == ref.data
@@ -138,6 +143,47 @@ def test_vorbis_floats_round_to_the_16_bit_output(build, ogg, tmp_path, name):
         assert floats.count(1.0) + floats.count(-1.0) > 0
 
 
+# Vorbis order to WAV order, for each WAV position the Vorbis channel, by
+# channel count (up to two, and four, the same).
+VORBIS_TO_WAV = {3: [0, 2, 1], 5: [0, 2, 1, 3, 4], 6: [0, 2, 1, 5, 3, 4]}
+
+
+class VorbisInfo(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_int), ("channels", ctypes.c_int), ("rate", ctypes.c_long)]
+
+
+def libvorbis_floats(path):
+    """The floats libvorbis itself decodes (ov_read_float, through Debian's
+    libvorbisfile), interleaved in WAV order."""
+    lib = ctypes.CDLL(ctypes.util.find_library("vorbisfile"))
+    lib.ov_info.restype = ctypes.POINTER(VorbisInfo)
+    vf = ctypes.create_string_buffer(16384)  # more than an OggVorbis_File
+    assert lib.ov_fopen(str(path).encode(), vf) == 0
+    try:
+        channels = lib.ov_info(vf, -1).contents.channels
+        order = VORBIS_TO_WAV.get(channels, list(range(channels)))
+        pcm = ctypes.POINTER(ctypes.POINTER(ctypes.c_float))()
+        link = ctypes.c_int()
+        out = []
+        while (got := lib.ov_read_float(vf, ctypes.byref(pcm), 4096, ctypes.byref(link))) > 0:
+            out += [pcm[order[k]][i] for i in range(got) for k in range(channels)]
+        assert got == 0, got
+        return out
+    finally:
+        lib.ov_clear(vf)
+
+
+@pytest.mark.parametrize("name", [n for n in SOURCES if SOURCES[n][0] == "vorbis"])
+def test_vorbis_floats_are_libvorbiss(build, ogg, tmp_path, name):
+    """The floats within 2^-18 (a quarter of a 16-bit step) of libvorbis's,
+    clamped to -1.0..1.0 as the plugin clamps them (natively at most 1e-6
+    apart, as measured)."""
+    encoded = ogg(name)
+    ref = [min(1.0, max(-1.0, v)) for v in libvorbis_floats(encoded)]
+    got = build.decode(build.bundled(PLUGIN), encoded, tmp_path / "floats.wav", want_float=True).samples()
+    assert largest_difference(got, ref) <= 2 ** -18
+
+
 # ---- chained files ----
 
 def chain(tmp_path, codec, parts):
@@ -162,8 +208,62 @@ def test_chained_links_decode_whole(build, tmp_path, codec):
     # does in the chain.
     assert got.data == b"".join(p.data for p in parts)
     ref = reference(codec, joined, tmp_path / "ref.wav")
-    if not (build.windows and codec == "vorbis"):
+    if codec == "vorbis":
+        assert got.frames == ref.frames
+        assert largest_difference(got.samples(), ref.samples()) <= 1
+    else:
         assert got.data == ref.data
+
+
+def with_granules(data, change):
+    """`data` with the granule position of each page of audio (not 0, as the
+    headers' is, nor -1) made `change(position, ends_stream)`, the pages'
+    checksums set anew."""
+    out = bytearray()
+    at = 0
+    while at < len(data):
+        end = ogg_page_end(data, at)
+        page = bytearray(data[at:end])
+        position = int.from_bytes(page[6:14], "little", signed=True)
+        if position not in (0, -1):
+            page[6:14] = change(position, bool(page[5] & 0x04)).to_bytes(8, "little", signed=True)
+            page[22:26] = bytes(4)
+            page[22:26] = ogg_crc(page).to_bytes(4, "little")
+        out += page
+        at = end
+    return bytes(out)
+
+
+# id: (the change to every link's granule positions, whether it trims).
+# libvorbis trims a stream whose first position is less than the samples
+# decoded up to it (cut out of a longer one) at the start of the packet
+# that carries it, one whose last position is less than the samples at
+# the end of its last packet; a stream that starts at a later position
+# keeps every sample.
+GRANULES = {
+    "starts later": (lambda g, last: g + 3 * 44100, False),
+    "trimmed at the start": (lambda g, last: g - 300, True),
+    "trimmed at the start past a packet": (lambda g, last: g - 6000, True),
+    "trimmed at the end": (lambda g, last: g - 700 if last else g, True),
+    "trimmed at the end past a packet": (lambda g, last: g - 6000 if last else g, True),
+}
+
+
+@pytest.mark.parametrize("links", [1, 2], ids=["alone", "chained"])
+@pytest.mark.parametrize("how", GRANULES)
+def test_vorbis_frames_are_oggdecs_as_granules_trim(build, tmp_path, how, links):
+    """As many frames as oggdec gives, each within one step of its sample,
+    a link alone and every link of a chain trimmed by its own positions."""
+    change, trims = GRANULES[how]
+    joined, parts = chain(tmp_path, "vorbis", [(44100, 2, 1.0), (44100, 2, 1.5)][:links])
+    untouched = reference("vorbis", joined, tmp_path / "untouched.wav")
+    changed = tmp_path / "changed.ogg"
+    changed.write_bytes(b"".join(with_granules(p.read_bytes(), change) for p in parts))
+    ref = reference("vorbis", changed, tmp_path / "ref.wav")
+    assert (ref.frames < untouched.frames) == trims
+    got = build.decode(build.bundled(PLUGIN), changed, tmp_path / "got.wav")
+    assert got.frames == ref.frames
+    assert largest_difference(got.samples(), ref.samples()) <= 1
 
 
 # A link whose format differs from the first: the fault signal, before any
@@ -293,6 +393,24 @@ def test_ogg_flac_beside_video_gives_the_samples_that_went_in(build, tmp_path):
              "-i", tmp_path / "audio.oga", "-c:v", "libtheora", "-c:a", "copy", tmp_path / "video.ogg")
     got = build.decode(build.bundled(PLUGIN), tmp_path / "video.ogg", tmp_path / "got.wav")
     assert got.data == read_wav(src).data
+
+
+@pytest.mark.parametrize("links", [1, 2], ids=["alone", "the file twice"])
+def test_vorbis_beside_video_is_oggdecs(build, tmp_path, links):
+    """The video's stream comes first in each link; the Vorbis one is found
+    by its codec, in each link of a chain too (the same file twice: the
+    same serial numbers again)."""
+    src = synth(tmp_path / "src.wav")
+    encode("vorbis", src, tmp_path / "audio.ogg")
+    run_tool("ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1.5",
+             "-i", tmp_path / "audio.ogg", "-map", "0:v", "-map", "1:a", "-c:v", "libtheora", "-c:a", "copy",
+             tmp_path / "video.ogg")
+    joined = tmp_path / "joined.ogg"
+    joined.write_bytes((tmp_path / "video.ogg").read_bytes() * links)
+    ref = reference("vorbis", joined, tmp_path / "ref.wav")
+    got = build.decode(build.bundled(PLUGIN), joined, tmp_path / "got.wav")
+    assert got.frames == ref.frames == links * read_wav(src).frames
+    assert largest_difference(got.samples(), ref.samples()) <= 1
 
 
 # ---- Speex ----
@@ -501,6 +619,8 @@ REJECTED = {
     "speex": (lambda src, out: run_speexenc(src, out, "-n"), b"\x48"),
     # Code 3 framing that counts no frames.
     "opus-family-255": (lambda src, out: encode_mapping(src, out, 255), b"\x03\x00"),
+    # The flag of a header packet, on an audio packet that names no header.
+    "vorbis": (lambda src, out: encode("vorbis", src, out), b"\xff"),
 }
 
 

@@ -2,8 +2,9 @@
 build only; the native build must be there too, as tests/run.sh leaves it).
 Both compute with SSE2, but the compilers order the floating point of the
 lossy decoders differently, so a 16-bit sample may round one step the
-other way: FLAC (in Ogg too), Opus, Speex and WavPack come out byte for
-byte the same, Vorbis and MP3 within one step (floats within 2e-6). The
+other way: FLAC (in Ogg too), Opus, Speex, WavPack and Vorbis (on
+libavcodec's decoder, its SSE code on both) come out byte for byte the
+same, MP3 within one step (floats within 2e-6). The
 files libsndfile used to serve natively go to 30-ffmpeg on both targets,
 and come out the same, byte for byte."""
 import pytest
@@ -84,8 +85,8 @@ ROWS = {
     "mp3-vbr-mono": ("05-mpg123", ".mp3", lame_vbr, (22050, 1, 16), None, (1, 2e-6)),
     "flac-16": ("06-flac", ".flac", flac, (44100, 2, 16), None, (0, 0)),
     "flac-24-5.1": ("06-flac", ".flac", flac, (48000, 6, 24), six_tones(), (0, 0)),
-    "vorbis-stereo": ("07-ogg", ".ogg", oggenc, (44100, 2, 16), None, (1, 2e-6)),
-    "vorbis-5.1": ("07-ogg", ".ogg", oggenc, (48000, 6, 16), six_tones(), (1, 2e-6)),
+    "vorbis-stereo": ("07-ogg", ".ogg", oggenc, (44100, 2, 16), None, (0, 0)),
+    "vorbis-5.1": ("07-ogg", ".ogg", oggenc, (48000, 6, 16), six_tones(), (0, 0)),
     "opus-stereo": ("07-ogg", ".opus", opusenc, (48000, 2, 16), None, (0, 0)),
     "opus-5.1": ("07-ogg", ".opus", opusenc, (48000, 6, 16), six_tones(), (0, 0)),
     "mp3-in-wav": ("30-ffmpeg", ".wav", ffmpeg("-c:a", "libmp3lame"), (44100, 2, 16), None, (0, 0)),
