@@ -22,7 +22,9 @@ with the order rotating; each figure is a median of N runs (default 21):
     sections, what they cost (the same listing with a copy stripped of them);
     the rest is mapping the DLL, relocating it when Wine can't put it at its
     base, running its start-up code, GetExtensions and unloading;
-  - the listing with every DLL, and a 1-second FLAC, Vorbis, MP3 and AAC
+  - the listing with every DLL, and with an empty DLL (one whose entry
+    point fills nothing in) in the place of each: Wine's least for loading
+    and unloading that many; a 1-second FLAC, Vorbis, MP3 and AAC
     (.m4a) conversion: with every DLL, and with the DLL that serves it alone
     (less that DLL's listing: opening, decoding and writing).
 
@@ -51,6 +53,7 @@ WORK = ROOT / "build" / "bench-wine"
 # The conversions timed, by the key of their input.
 FORMATS = {"flac": "FLAC", "ogg": "Vorbis", "mp3": "MP3", "aac": "AAC (.m4a)"}
 TRIVIAL = "int main(void) { return 0; }\n"
+EMPTY_PLUGIN = "__declspec(dllexport) int __stdcall ZorvikModules(void *module) { (void)module; return 0; }\n"
 # Loads each library its arguments name, as a plugin's imports would be.
 LOADER = r"""#include <windows.h>
 int wmain(int argc, wchar_t **argv) {
@@ -127,10 +130,22 @@ class Wine:
 
 
 def build_programs(machine, work):
-    """The trivial program and the loader, as kadex.exe is linked."""
+    """The trivial program and the loader, as kadex.exe is linked; and a
+    plugin that is no plugin (its entry point fills nothing in), linked as
+    the bundled ones are: Wine's least for loading and unloading a DLL."""
     compiler = f"{machine}-w64-mingw32-gcc-posix"
-    for name, text, extra in (("trivial.exe", TRIVIAL, []), ("loader.exe", LOADER, ["-municode"])):
+    for name, text, extra in (("trivial.exe", TRIVIAL, []), ("loader.exe", LOADER, ["-municode"]),
+                              ("empty.dll", EMPTY_PLUGIN, ["-shared", "-static-libgcc", "-Wl,--kill-at"])):
         check_call([compiler, "-O2", "-static", *extra, "-x", "c", "-o", str(work / name), "-"], input=text.encode())
+
+
+def lay_out_empty(work, source, dlls):
+    """floor/: kadex.exe with the empty DLL in the place of each plugin."""
+    folder = work / "floor"
+    (folder / "plugin").mkdir(parents=True)
+    shutil.copy(source / "kadex.exe", folder / "kadex.exe")
+    for d in dlls:
+        shutil.copy(work / "empty.dll", folder / "plugin" / d)
 
 
 def lay_out(work, name, source, strip):
@@ -191,6 +206,7 @@ def main():
     sources = {"new": build, **({"old": args.old.resolve()} if args.old else {})}
     dlls = {name: lay_out(WORK, name, source, strip) for name, source in sources.items()}
     inputs = {key: INPUTS / input_name(SHORT_LABEL, key) for key in FORMATS}
+    lay_out_empty(WORK, build, dlls["new"])
 
     with Wine(build) as wine:
         wine.loaded(WORK / "trivial.exe")  # the prefix, made on first use, and the services started
@@ -208,7 +224,8 @@ def main():
                 facts[(name, d)] = f
         serving = {key: serving_dll(wine, WORK / "new" / "all", inputs[key]) for key in FORMATS}
 
-        cases = {"trivial": (wine.argv(WORK / "trivial.exe"), WORK, 0, None)}
+        cases = {"trivial": (wine.argv(WORK / "trivial.exe"), WORK, 0, None),
+                 "floor listing": (wine.argv(WORK / "floor" / "kadex.exe"), WORK / "floor", 1, None)}
         for name in sources:
             for key in ["none", "all", "stripped-kadex.exe", *[f"only-{d}" for d in dlls[name]],
                         *[f"stripped-{d}" for d in dlls[name] if (WORK / name / f"stripped-{d}").exists()]]:
@@ -288,6 +305,11 @@ def report(sources, dlls, facts, stats, serving, same, runs):
                   f"{f['reloc'] / 1024:8.1f}  {f['base']:08X}  {at:9}  {' '.join(f['added']) or '-'}")
         listing = ms(f"{name} all listing")
         print(f"listing, every DLL: {listing:.1f}; the parts above add up to {none + total:.1f}")
+        if name == "new":
+            floor = ms("floor listing")
+            print(f"the same with an empty DLL in each one's place (Wine's least for loading them): {floor:.1f}, "
+                  f"{(floor - none) / len(dlls[name]):+.1f} a DLL; CPU {stats['floor listing'].cpu * 1000:.1f} "
+                  f"against {stats[f'{name} all listing'].cpu * 1000:.1f}")
         print(f"{'case':22} {'Wine':>7} {'native':>7} {'goal':>7} {'ratio':>6}  {'serving DLL alone: open+decode':>32}")
         rows = [("listing", f"{name} all listing", "native listing", None)]
         rows += [(f"1 s {label}", f"{name} all {key}", f"native {key}", key) for key, label in FORMATS.items()]
@@ -301,11 +323,13 @@ def report(sources, dlls, facts, stats, serving, same, runs):
                 decode = f"{serving[key]}: {alone - ms(f'{name} only-{serving[key]} listing'):+.1f}"
             print(f"{label:22} {wine:7.1f} {nat:7.1f} {trivial + nat:7.1f} {wine / (trivial + nat):6.2f}  {decode:>32}")
     if len(names) == 2:
-        print("\n== new against old")
+        print("\n== new against old (wall ms, then CPU ms of the Wine client)")
+        print(f"{'case':36} {'old':>7} {'new':>7} {'new/old':>7}  {'old':>7} {'new':>7} {'new/old':>7}")
         common = sorted(c[len("new "):] for c in stats if c.startswith("new ") and f"old {c[4:]}" in stats)
         for c in common:
-            o, n = ms(f"old {c}"), ms(f"new {c}")
-            print(f"{c:36} {o:7.1f} {n:7.1f} {n / o:6.3f}")
+            o, n = stats[f"old {c}"], stats[f"new {c}"]
+            print(f"{c:36} {o.wall * 1000:7.1f} {n.wall * 1000:7.1f} {n.wall / o.wall:7.3f}  {o.cpu * 1000:7.1f} "
+                  f"{n.cpu * 1000:7.1f} {n.cpu / o.cpu:7.3f}")
     print("\noutput of the two builds: " + ", ".join(f"{k} {'identical' if v else 'DIFFERENT'}"
                                                      for k, v in same.items()))
 
