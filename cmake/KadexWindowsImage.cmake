@@ -12,11 +12,18 @@
 # .debug/NAME.debug beside the file, where a debugger finds them through the
 # link left in it; the plugin walk passes over that folder, whose name
 # starts with a dot.
+#
+# 32-bit: the start-up code's lookup of libgcc's DLL answered without asking
+# Wine (platform/libgcc_lookup_win32.c), 2 ms at every load of the file.
 function(kadex_windows_image target)
   if(NOT WIN32)
     return()
   endif()
   target_link_options(${target} PRIVATE -Wl,--file-alignment,0x1000)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/libgcc_lookup_win32.c)
+    target_link_options(${target} PRIVATE -Wl,--wrap=_imp__GetModuleHandleA@4)
+  endif()
   set(debug_dir $<TARGET_FILE_DIR:${target}>/.debug)
   set(debug_file ${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug)
   add_custom_command(TARGET ${target} POST_BUILD
