@@ -130,13 +130,19 @@ class Wine:
 
 
 def build_programs(machine, work):
-    """The trivial program and the loader, as kadex.exe is linked; and a
-    plugin that is no plugin (its entry point fills nothing in), linked as
-    the bundled ones are: Wine's least for loading and unloading a DLL."""
+    """The trivial program and the loader, linked as the least Windows
+    program is; and a plugin that is no plugin (its entry point fills
+    nothing in), laid out as cmake/KadexWindowsImage.cmake lays out the
+    bundled ones: Wine's least for loading and unloading a DLL."""
     compiler = f"{machine}-w64-mingw32-gcc-posix"
-    for name, text, extra in (("trivial.exe", TRIVIAL, []), ("loader.exe", LOADER, ["-municode"]),
-                              ("empty.dll", EMPTY_PLUGIN, ["-shared", "-static-libgcc", "-Wl,--kill-at"])):
+    for name, text, extra in (("trivial.exe", TRIVIAL, []), ("loader.exe", LOADER, ["-municode"])):
         check_call([compiler, "-O2", "-static", *extra, "-x", "c", "-o", str(work / name), "-"], input=text.encode())
+    (work / "empty.c").write_text(EMPTY_PLUGIN)
+    layout = ["-Wl,--file-alignment,0x1000"]
+    if machine == "i686":
+        layout += [str(ROOT / "platform" / "libgcc_lookup_win32.c"), "-Wl,--wrap=_imp__GetModuleHandleA@4"]
+    check_call([compiler, "-O2", "-static", "-shared", "-static-libgcc", "-Wl,--kill-at", "-o", str(work / "empty.dll"),
+                str(work / "empty.c"), *layout])
 
 
 def lay_out_empty(work, source, dlls):
@@ -330,8 +336,9 @@ def report(sources, dlls, facts, stats, serving, same, runs):
             o, n = stats[f"old {c}"], stats[f"new {c}"]
             print(f"{c:36} {o.wall * 1000:7.1f} {n.wall * 1000:7.1f} {n.wall / o.wall:7.3f}  {o.cpu * 1000:7.1f} "
                   f"{n.cpu * 1000:7.1f} {n.cpu / o.cpu:7.3f}")
-    print("\noutput of the two builds: " + ", ".join(f"{k} {'identical' if v else 'DIFFERENT'}"
-                                                     for k, v in same.items()))
+    if len(names) == 2:
+        print("\noutput of the two builds: " + ", ".join(f"{k} {'identical' if v else 'DIFFERENT'}"
+                                                         for k, v in same.items()))
 
 
 if __name__ == "__main__":
