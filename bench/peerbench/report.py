@@ -228,10 +228,11 @@ def goals_wine_short(w, extra, names):
         if ratio > 1.2:
             missed.append((f"Under Wine, {label}",
                            f"kadex.exe takes {ms(wine - trivial)} ms more than the trivial program, the native "
-                           f"kadex {ms(native)} ms in all: the {ms(wine - trivial - native)} ms beyond are Wine's "
-                           "loading of kadex.exe's and each plugin DLL's pages and imports (the listing loads "
-                           "every DLL) and its system calls through ntdll; fewer or smaller DLLs walked past, "
-                           "or a folder walk that stops sooner, would close it."))
+                           f"kadex {ms(native)} ms in all: the {ms(wine - trivial - native)} ms beyond are mostly "
+                           "Wine's own cost of loading and unloading each plugin DLL walked past (the listing loads "
+                           "every one), which a DLL that does nothing costs as well (`bench/wine_startup.py` "
+                           "breaks it down), and its system calls through ntdll; fewer DLLs loaded per run, or a "
+                           "folder walk that stops sooner, would close it."))
     return missed
 
 

@@ -3,6 +3,7 @@ built plugin folder beside it. Which plugin serves which file, and that its
 WAV is exactly what the plugin delivered; a path longer than libsndfile
 takes, and outputs that kadex refuses to write over."""
 import os
+import re
 
 import pytest
 
@@ -44,6 +45,21 @@ def serving_plugin(build):
     opusfile, named to come first (it decodes like oggdec, decodes chained
     files whole, and takes an .ogg that holds Opus)."""
     return build.bundled("07-ogg")
+
+
+def test_windows_plugins_import_kernel32_and_msvcrt_alone_and_carry_no_debug_sections(build):
+    """Under Wine every other DLL a plugin imports is loaded and started with
+    it (shlwapi.dll brings ten more), and a PE file's debug sections are part
+    of the image Wine reads in whole when it loads the file."""
+    if not build.windows:
+        pytest.skip("PE files only")
+    found = {}
+    for name in build.plugins():
+        dump = run_tool(build.target.cross_tool("objdump"), "-p", "-h", build.plugin_dir / name).stdout.decode()
+        imports = {l.split(":", 1)[1].strip().lower() for l in dump.splitlines() if "DLL Name:" in l}
+        found[name] = imports, re.findall(r"^\s*\d+\s+(\.debug\S*)", dump, re.M)
+    assert len(found) == len(expected_listing(build)), found
+    assert all(imports == {"kernel32.dll", "msvcrt.dll"} and not debug for imports, debug in found.values()), found
 
 
 @pytest.mark.parametrize("want_float", [False, True], ids=["int", "float"])

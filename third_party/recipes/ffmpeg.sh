@@ -235,6 +235,15 @@ build() {
   if [ -n "$HOST" ]; then
     # Windows threads need nothing beyond kernel32.
     target=(--enable-cross-compile --cross-prefix="$HOST-" --arch=x86 --target-os=mingw32 --enable-w32threads)
+    # bcrypt.dll would serve av_get_random_seed alone, which no decoder or
+    # demuxer here calls (AES-CTR's random IV, for encrypting); imported, it
+    # loads with the plugin, and advapi32, sechost and ucrtbase with it.
+    # configure has no option for it (and would take it, as a suggestion of
+    # libavutil's, unless its check failed): the check gives way to a
+    # plain "no", and the seed comes from the library's own sources.
+    correct configure "no bcrypt" \
+      $'check_lib bcrypt   "windows.h bcrypt.h"   BCryptGenRandom      -lbcrypt &&\n    check_cpp_condition bcrypt bcrypt.h "defined BCRYPT_RNG_ALGORITHM"\n' \
+      $'disable bcrypt\n' || return
   else
     # glibc's threads live in libc itself: threading costs the plugin no
     # library of its own.
