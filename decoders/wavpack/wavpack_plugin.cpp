@@ -60,8 +60,30 @@ constexpr size_t kRunBytes = 192 * 1024;
 constexpr size_t kMostRunBytes = 1024 * 1024;
 constexpr int64_t kFewestRuns = 8;
 constexpr unsigned kMostThreads = 16;
+// All the slots together hold at most this much: formats of wide frames
+// get fewer threads.
+constexpr size_t kSlotsBytes = 4 * 1024 * 1024;
 // Frames a thread unpacks at a time into its own buffer.
 constexpr uint32_t kUnpackFrames = 4096;
+
+// A buffer left as it comes: every byte of it is written before it is
+// read, so zeroing it first would be wasted time on a short file.
+template <typename T>
+class Buffer {
+ public:
+  void resize(size_t n) {
+    data_.reset(new T[n]);
+    size_ = n;
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
 
 struct Parallel;
 
@@ -76,9 +98,9 @@ struct WavpackStream {
   int64_t total = -1;        // sample frames the file declares; -1: not known
   int64_t decoded = 0;
   uint32_t frames_per_block = 0;
-  std::vector<int32_t> samples;      // what libwavpack unpacks, interleaved
-  std::vector<unsigned char> block;  // what the host writes
-  std::vector<unsigned char> native;  // the file's own bytes for the MD5, with floats requested
+  Buffer<int32_t> samples;       // what libwavpack unpacks, interleaved
+  Buffer<unsigned char> block;   // what the host writes
+  Buffer<unsigned char> native;  // the file's own bytes for the MD5, where the output isn't them
   bool check_md5 = false;
   kadex_wavpack::Md5 md5;
   bool correction_unusable = false;  // a hybrid file's correction file that holds nothing
@@ -225,8 +247,8 @@ struct Reader {
 
 // One run's output, and its owner: a thread while it fills it, then Decode.
 struct Slot {
-  std::vector<unsigned char> out;
-  std::vector<unsigned char> native;  // the file's own bytes, where the signature needs them
+  Buffer<unsigned char> out;
+  Buffer<unsigned char> native;  // the file's own bytes, where the signature needs them
   size_t bytes = 0;
   size_t native_bytes = 0;
   int64_t run = -1;  // the run it holds or is being filled with; -1: free
@@ -263,7 +285,7 @@ struct Parallel {
 // The reader's context at frame start: where it is already, a seek, or,
 // where libwavpack can't seek there, the file opened again and the frames
 // before start unpacked and dropped, as one thread would have.
-bool Reach(Reader& reader, const WavpackStream& stream, int64_t start, std::vector<int32_t>& scratch) {
+bool Reach(Reader& reader, const WavpackStream& stream, int64_t start, Buffer<int32_t>& scratch) {
   if (reader.context == nullptr && !reader.Open(stream)) return false;
   if (WavpackGetSampleIndex64(reader.context) == start) return true;
   if (WavpackSeekSample64(reader.context, start)) return true;
@@ -281,7 +303,7 @@ bool Reach(Reader& reader, const WavpackStream& stream, int64_t start, std::vect
 // Unpacks the frames from start into the slot; false on any fault: an
 // error libwavpack counts, or fewer frames than asked (a cut).
 bool Fill(Reader& reader, const WavpackStream& stream, int64_t start, uint32_t frames, Slot& slot,
-          std::vector<int32_t>& scratch) {
+          Buffer<int32_t>& scratch) {
   if (!Reach(reader, stream, start, scratch)) return false;
   const unsigned out_bytes = stream.want_float ? 4 : stream.sample_bytes;
   const bool native = !slot.native.empty();
@@ -306,11 +328,10 @@ bool Fill(Reader& reader, const WavpackStream& stream, int64_t start, uint32_t f
 void Work(Parallel* parallel) {
   const WavpackStream& stream = *parallel->stream;
   Reader reader;
-  std::vector<int32_t> scratch;
+  Buffer<int32_t> scratch;
   try {
     scratch.resize(static_cast<size_t>(kUnpackFrames) * stream.channels);
   } catch (const std::bad_alloc&) {
-    scratch.clear();
   }
   for (;;) {
     Slot* slot = nullptr;
@@ -355,6 +376,10 @@ void StartThreads(WavpackStream* stream) {
   const uint32_t run_frames = static_cast<uint32_t>((blocks > 0 ? blocks : 1) * block);
   const int64_t runs = (stream->total + run_frames - 1) / run_frames;
   if (runs < kFewestRuns) return;
+  const size_t native_bytes = NeedsNative(*stream) ? static_cast<size_t>(stream->channels) * stream->sample_bytes : 0;
+  const size_t slots = kSlotsBytes / (run_frames * (frame_bytes + native_bytes));
+  if (slots < 4) return;
+  if (cores > slots - 2) cores = static_cast<unsigned>(slots - 2);
   const unsigned threads = runs < cores ? static_cast<unsigned>(runs) : cores;
   try {
     std::unique_ptr<Parallel> parallel(new Parallel);
@@ -365,7 +390,7 @@ void StartThreads(WavpackStream* stream) {
     parallel->slots.resize(threads + 2);
     for (Slot& slot : parallel->slots) {
       slot.out.resize(run_frames * frame_bytes);
-      if (NeedsNative(*stream)) slot.native.resize(static_cast<size_t>(run_frames) * stream->channels * stream->sample_bytes);
+      if (native_bytes > 0) slot.native.resize(run_frames * native_bytes);
     }
     for (unsigned k = 0; k < threads; ++k) parallel->threads.emplace_back(Work, parallel.get());
     stream->parallel = std::move(parallel);
