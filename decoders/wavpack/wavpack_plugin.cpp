@@ -288,7 +288,7 @@ struct Parallel {
 bool Reach(Reader& reader, const WavpackStream& stream, int64_t start, Buffer<int32_t>& scratch) {
   if (reader.context == nullptr && !reader.Open(stream)) return false;
   if (WavpackGetSampleIndex64(reader.context) == start) return true;
-  if (WavpackSeekSample64(reader.context, start)) return true;
+  if (WavpackSeekSample64(reader.context, start) && WavpackGetSampleIndex64(reader.context) == start) return true;
   if (!reader.Open(stream)) return false;
   for (int64_t at = 0; at < start;) {
     const uint32_t want = static_cast<uint32_t>(start - at < kUnpackFrames ? start - at : kUnpackFrames);
