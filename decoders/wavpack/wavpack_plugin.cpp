@@ -253,17 +253,18 @@ struct Slot {
   size_t native_bytes = 0;
   int64_t run = -1;  // the run it holds or is being filled with; -1: free
   bool ready = false;
+  bool hashed = false;  // taken into the signature, where there is one to check
   bool fault = false;
 };
 
 struct Parallel {
-  const WavpackStream* stream = nullptr;
+  WavpackStream* stream = nullptr;  // the threads read it; the signature's thread keeps its MD5
   uint32_t run_frames = 0;
   int64_t runs = 0;
   std::vector<Slot> slots;
   std::mutex mutex;
-  std::condition_variable filled;   // a slot is ready
-  std::condition_variable emptied;  // a slot is free, or the threads are to stop
+  std::condition_variable filled;   // a slot is ready, or hashed
+  std::condition_variable emptied;  // a slot is free, or the threads are to stop (filled too)
   int64_t next_run = 0;             // the next run a thread takes
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -278,6 +279,7 @@ struct Parallel {
       stopping = true;
     }
     emptied.notify_all();
+    filled.notify_all();
     for (std::thread& thread : threads) thread.join();
   }
 };
@@ -347,6 +349,7 @@ void Work(Parallel* parallel) {
       slot = &parallel->slots[static_cast<size_t>(run % parallel->slots.size())];
       slot->run = run;
       slot->ready = false;
+      slot->hashed = false;
     }
     const int64_t start = run * parallel->run_frames;
     const int64_t left = stream.total - start;
@@ -356,6 +359,28 @@ void Work(Parallel* parallel) {
       std::lock_guard<std::mutex> lock(parallel->mutex);
       slot->ready = true;
       slot->fault = !fine;
+    }
+    parallel->filled.notify_all();
+  }
+}
+
+// The signature's thread: the runs in order, as they are filled, so that
+// Decode's thread has only the host's writes to wait on. It stops at a
+// run that holds a fault.
+void Hash(Parallel* parallel) {
+  WavpackStream& stream = *parallel->stream;
+  for (int64_t run = 0; run < parallel->runs; ++run) {
+    Slot& slot = parallel->slots[static_cast<size_t>(run % parallel->slots.size())];
+    {
+      std::unique_lock<std::mutex> lock(parallel->mutex);
+      parallel->filled.wait(lock, [&] { return parallel->stopping || (slot.run == run && slot.ready); });
+      if (parallel->stopping || slot.fault) return;
+    }
+    if (slot.native.empty()) stream.md5.Update(slot.out.data(), slot.bytes);
+    else stream.md5.Update(slot.native.data(), slot.native_bytes);
+    {
+      std::lock_guard<std::mutex> lock(parallel->mutex);
+      slot.hashed = true;
     }
     parallel->filled.notify_all();
   }
@@ -393,6 +418,7 @@ void StartThreads(WavpackStream* stream) {
       if (native_bytes > 0) slot.native.resize(run_frames * native_bytes);
     }
     for (unsigned k = 0; k < threads; ++k) parallel->threads.emplace_back(Work, parallel.get());
+    if (stream->check_md5) parallel->threads.emplace_back(Hash, parallel.get());
     stream->parallel = std::move(parallel);
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
@@ -409,6 +435,7 @@ uint32_t DecodeRuns(WavpackStream* stream, StreamInfo* info, int32_t* end) {
       std::lock_guard<std::mutex> lock(parallel.mutex);
       parallel.current->run = -1;
       parallel.current->ready = false;
+      parallel.current->hashed = false;
     }
     parallel.emptied.notify_all();
     parallel.current = nullptr;
@@ -431,13 +458,11 @@ uint32_t DecodeRuns(WavpackStream* stream, StreamInfo* info, int32_t* end) {
     Slot& slot = parallel.slots[static_cast<size_t>(parallel.taking % parallel.slots.size())];
     {
       std::unique_lock<std::mutex> lock(parallel.mutex);
-      parallel.filled.wait(lock, [&] { return slot.run == parallel.taking && slot.ready; });
+      parallel.filled.wait(lock, [&] {
+        return slot.run == parallel.taking && slot.ready && (slot.fault || slot.hashed || !stream->check_md5);
+      });
     }
     if (slot.fault) return KadexBlockFault(info, end);
-    if (stream->check_md5) {
-      if (slot.native.empty()) stream->md5.Update(slot.out.data(), slot.bytes);
-      else stream->md5.Update(slot.native.data(), slot.native_bytes);
-    }
     parallel.current = &slot;
   }
   const size_t left = parallel.current->bytes - parallel.handed;
