@@ -18,13 +18,30 @@
 // (a cut), and decoded samples whose MD5 signature isn't the one a lossless
 // file carries (only files written with one pay for the check). A file
 // libwavpack can't open is refused at Open.
+//
+// A long file decodes on one thread per core the process may run on: its
+// blocks stand alone, so each thread opens the file itself, seeks to a run
+// of whole blocks and unpacks it into a slot of its own, and Decode hands
+// the slots out in order. The samples are those one thread would give; a
+// fault in any run is the stream's.
 #include <wavpack/wavpack.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kadex_plugin.h"
@@ -35,6 +52,40 @@ namespace {
 
 // Output per Decode: one write and one progress line per 64 KiB or so.
 constexpr size_t kBlockBytes = 64 * 1024;
+// A thread's run: whole blocks, about this many bytes of output.
+constexpr size_t kRunBytes = 192 * 1024;
+// A run of this many bytes is the most a block may make for threads to
+// take it; past that, or with fewer runs than this in the file, or where
+// libwavpack can't seek, one thread decodes it all.
+constexpr size_t kMostRunBytes = 1024 * 1024;
+constexpr int64_t kFewestRuns = 8;
+constexpr unsigned kMostThreads = 16;
+// All the slots together hold at most this much: formats of wide frames
+// get fewer threads.
+constexpr size_t kSlotsBytes = 4 * 1024 * 1024;
+// Frames a thread unpacks at a time into its own buffer.
+constexpr uint32_t kUnpackFrames = 4096;
+
+// A buffer left as it comes: every byte of it is written before it is
+// read, so zeroing it first would be wasted time on a short file.
+template <typename T>
+class Buffer {
+ public:
+  void resize(size_t n) {
+    data_.reset(new T[n]);
+    size_ = n;
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
+struct Parallel;
 
 struct WavpackStream {
   std::FILE* wv = nullptr;
@@ -47,12 +98,15 @@ struct WavpackStream {
   int64_t total = -1;        // sample frames the file declares; -1: not known
   int64_t decoded = 0;
   uint32_t frames_per_block = 0;
-  std::vector<int32_t> samples;      // what libwavpack unpacks, interleaved
-  std::vector<unsigned char> block;  // what the host writes
-  std::vector<unsigned char> native;  // the file's own bytes for the MD5, with floats requested
+  Buffer<int32_t> samples;       // what libwavpack unpacks, interleaved
+  Buffer<unsigned char> block;   // what the host writes
+  Buffer<unsigned char> native;  // the file's own bytes for the MD5, where the output isn't them
   bool check_md5 = false;
   kadex_plugin::Md5 md5;
   bool correction_unusable = false;  // a hybrid file's correction file that holds nothing
+  int flags = 0;                     // what the file was opened with
+  kadex_plugin::String16 path, correction;  // for the threads' own handles
+  std::unique_ptr<Parallel> parallel;       // a long file's threads; null: this thread decodes
 };
 
 kadex_plugin::String16 g_summary;
@@ -127,7 +181,300 @@ void PackFloats(const int32_t* in, size_t n, unsigned bytes, unsigned char* out)
   for (size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(in[i]) * scale;
 }
 
+// The samples as the host takes them, into out; where native isn't null,
+// the file's own bytes too, for the signature (which is of floats before
+// they are clamped, and of integers before they become floats).
+void Convert(const WavpackStream& stream, const int32_t* in, size_t n, unsigned char* out, unsigned char* native) {
+  if (native != nullptr) PackNative(in, n, stream.sample_bytes, native);
+  if (stream.want_float) {
+    PackFloats(in, n, stream.sample_bytes, out);
+  } else {
+    PackNative(in, n, stream.sample_bytes, out);
+    if (stream.float_file) KadexClampUnitSamples(reinterpret_cast<float*>(out), n);
+  }
+}
+
+// Whether the signature needs the file's own bytes beside the output's.
+bool NeedsNative(const WavpackStream& stream) {
+  return stream.check_md5 && (stream.want_float || stream.float_file);
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+// The cores the process may run on.
+unsigned UsableCores() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+#endif
+}
+
+// A thread's own handles on the file and its correction file.
+struct Reader {
+  std::FILE* wv = nullptr;
+  std::FILE* wvc = nullptr;
+  WavpackContext* context = nullptr;
+
+  ~Reader() { Close(); }
+
+  void Close() {
+    if (context != nullptr) WavpackCloseFile(context);
+    if (wv != nullptr) std::fclose(wv);
+    if (wvc != nullptr) std::fclose(wvc);
+    context = nullptr;
+    wv = wvc = nullptr;
+  }
+
+  bool Open(const WavpackStream& stream) {
+    Close();
+    wv = KadexOpenFile(stream.path.c_str());
+    if (wv == nullptr) return false;
+    if (stream.wvc != nullptr && (wvc = KadexOpenFile(stream.correction.c_str())) == nullptr) return false;
+    char error[80] = {};
+    context = WavpackOpenFileInputEx64(&g_reader, wv, wvc, error, stream.flags, 0);
+    return context != nullptr;
+  }
+};
+
+// One run's output, and its owner: a thread while it fills it, then Decode.
+struct Slot {
+  Buffer<unsigned char> out;
+  Buffer<unsigned char> native;  // the file's own bytes, where the signature needs them
+  size_t bytes = 0;
+  size_t native_bytes = 0;
+  int64_t run = -1;  // the run it holds or is being filled with; -1: free
+  bool ready = false;
+  bool hashed = false;  // taken into the signature, where there is one to check
+  bool fault = false;
+};
+
+struct Parallel {
+  WavpackStream* stream = nullptr;  // the threads read it; the signature's thread keeps its MD5
+  uint32_t run_frames = 0;
+  int64_t runs = 0;
+  std::vector<Slot> slots;
+  std::mutex mutex;
+  std::condition_variable filled;   // a slot is ready, or hashed
+  std::condition_variable emptied;  // a slot is free, or the threads are to stop (filled too)
+  int64_t next_run = 0;             // the next run a thread takes
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  // Decode's side: the run being handed out, and how much of it is.
+  int64_t taking = 0;
+  Slot* current = nullptr;
+  size_t handed = 0;
+
+  ~Parallel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    emptied.notify_all();
+    filled.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  }
+};
+
+// The reader's context at frame start: where it is already, a seek, or,
+// where libwavpack can't seek there, the file opened again and the frames
+// before start unpacked and dropped, as one thread would have.
+bool Reach(Reader& reader, const WavpackStream& stream, int64_t start, Buffer<int32_t>& scratch) {
+  if (reader.context == nullptr && !reader.Open(stream)) return false;
+  if (WavpackGetSampleIndex64(reader.context) == start) return true;
+  if (WavpackSeekSample64(reader.context, start) && WavpackGetSampleIndex64(reader.context) == start) return true;
+  if (!reader.Open(stream)) return false;
+  for (int64_t at = 0; at < start;) {
+    const uint32_t want = static_cast<uint32_t>(start - at < kUnpackFrames ? start - at : kUnpackFrames);
+    if (WavpackUnpackSamples(reader.context, scratch.data(), want) != want ||
+        WavpackGetNumErrors(reader.context) != 0)
+      return false;
+    at += want;
+  }
+  return true;
+}
+
+// Unpacks the frames from start into the slot; false on any fault: an
+// error libwavpack counts, or fewer frames than asked (a cut).
+bool Fill(Reader& reader, const WavpackStream& stream, int64_t start, uint32_t frames, Slot& slot,
+          Buffer<int32_t>& scratch) {
+  if (!Reach(reader, stream, start, scratch)) return false;
+  const unsigned out_bytes = stream.want_float ? 4 : stream.sample_bytes;
+  const bool native = !slot.native.empty();
+  size_t at = 0;
+  size_t native_at = 0;
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t want = frames - done < kUnpackFrames ? frames - done : kUnpackFrames;
+    if (WavpackUnpackSamples(reader.context, scratch.data(), want) != want ||
+        WavpackGetNumErrors(reader.context) != 0)
+      return false;
+    const size_t n = static_cast<size_t>(want) * stream.channels;
+    Convert(stream, scratch.data(), n, slot.out.data() + at, native ? slot.native.data() + native_at : nullptr);
+    at += n * out_bytes;
+    native_at += n * stream.sample_bytes;
+    done += want;
+  }
+  slot.bytes = at;
+  slot.native_bytes = native_at;
+  return true;
+}
+
+void Work(Parallel* parallel) {
+  const WavpackStream& stream = *parallel->stream;
+  Reader reader;
+  Buffer<int32_t> scratch;
+  try {
+    scratch.resize(static_cast<size_t>(kUnpackFrames) * stream.channels);
+  } catch (const std::bad_alloc&) {
+  }
+  for (;;) {
+    Slot* slot = nullptr;
+    int64_t run = 0;
+    {
+      std::unique_lock<std::mutex> lock(parallel->mutex);
+      parallel->emptied.wait(lock, [&] {
+        return parallel->stopping || parallel->next_run >= parallel->runs ||
+               parallel->slots[static_cast<size_t>(parallel->next_run % parallel->slots.size())].run < 0;
+      });
+      if (parallel->stopping || parallel->next_run >= parallel->runs) return;
+      run = parallel->next_run++;
+      slot = &parallel->slots[static_cast<size_t>(run % parallel->slots.size())];
+      slot->run = run;
+      slot->ready = false;
+      slot->hashed = false;
+    }
+    const int64_t start = run * parallel->run_frames;
+    const int64_t left = stream.total - start;
+    const uint32_t frames = left < parallel->run_frames ? static_cast<uint32_t>(left) : parallel->run_frames;
+    const bool fine = !scratch.empty() && Fill(reader, stream, start, frames, *slot, scratch);
+    {
+      std::lock_guard<std::mutex> lock(parallel->mutex);
+      slot->ready = true;
+      slot->fault = !fine;
+    }
+    parallel->filled.notify_all();
+  }
+}
+
+// The signature's thread: the runs in order, as they are filled, so that
+// Decode's thread has only the host's writes to wait on. It stops at a
+// run that holds a fault.
+void Hash(Parallel* parallel) {
+  WavpackStream& stream = *parallel->stream;
+  for (int64_t run = 0; run < parallel->runs; ++run) {
+    Slot& slot = parallel->slots[static_cast<size_t>(run % parallel->slots.size())];
+    {
+      std::unique_lock<std::mutex> lock(parallel->mutex);
+      parallel->filled.wait(lock, [&] { return parallel->stopping || (slot.run == run && slot.ready); });
+      if (parallel->stopping || slot.fault) return;
+    }
+    if (slot.native.empty()) stream.md5.Update(slot.out.data(), slot.bytes);
+    else stream.md5.Update(slot.native.data(), slot.native_bytes);
+    {
+      std::lock_guard<std::mutex> lock(parallel->mutex);
+      slot.hashed = true;
+    }
+    parallel->filled.notify_all();
+  }
+}
+
+// Threads for a long file that libwavpack can seek in, with runs of whole
+// blocks (the length of the first); none where that isn't so, or where
+// they can't be had.
+void StartThreads(WavpackStream* stream) {
+  if (stream->total <= 0 || !CanSeek(stream->wv) || (stream->wvc != nullptr && !CanSeek(stream->wvc))) return;
+  unsigned cores = UsableCores();
+  if (cores < 2) return;
+  if (cores > kMostThreads) cores = kMostThreads;
+  const size_t frame_bytes = static_cast<size_t>(stream->channels) * (stream->want_float ? 4 : stream->sample_bytes);
+  const uint32_t block = WavpackGetNumSamplesInFrame(stream->context);
+  if (block == 0 || block > kMostRunBytes / frame_bytes) return;
+  const size_t blocks = (kRunBytes / frame_bytes + block / 2) / block;
+  const uint32_t run_frames = static_cast<uint32_t>((blocks > 0 ? blocks : 1) * block);
+  const int64_t runs = (stream->total + run_frames - 1) / run_frames;
+  if (runs < kFewestRuns) return;
+  const size_t native_bytes = NeedsNative(*stream) ? static_cast<size_t>(stream->channels) * stream->sample_bytes : 0;
+  const size_t slots = kSlotsBytes / (run_frames * (frame_bytes + native_bytes));
+  if (slots < 4) return;
+  if (cores > slots - 2) cores = static_cast<unsigned>(slots - 2);
+  const unsigned threads = runs < cores ? static_cast<unsigned>(runs) : cores;
+  try {
+    std::unique_ptr<Parallel> parallel(new Parallel);
+    parallel->stream = stream;
+    parallel->run_frames = run_frames;
+    parallel->runs = runs;
+    // A slot for each thread to fill while Decode hands out two more.
+    parallel->slots.resize(threads + 2);
+    for (Slot& slot : parallel->slots) {
+      slot.out.resize(run_frames * frame_bytes);
+      if (native_bytes > 0) slot.native.resize(run_frames * native_bytes);
+    }
+    for (unsigned k = 0; k < threads; ++k) parallel->threads.emplace_back(Work, parallel.get());
+    if (stream->check_md5) parallel->threads.emplace_back(Hash, parallel.get());
+    stream->parallel = std::move(parallel);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {
+    // Threads started before one failed end with the Parallel that holds
+    // them; this thread decodes then.
+  }
+}
+
+// Decode, with threads: the runs in order, a block at a time.
+uint32_t DecodeRuns(WavpackStream* stream, StreamInfo* info, int32_t* end) {
+  Parallel& parallel = *stream->parallel;
+  if (parallel.current != nullptr && parallel.handed == parallel.current->bytes) {
+    {
+      std::lock_guard<std::mutex> lock(parallel.mutex);
+      parallel.current->run = -1;
+      parallel.current->ready = false;
+      parallel.current->hashed = false;
+    }
+    parallel.emptied.notify_all();
+    parallel.current = nullptr;
+    parallel.handed = 0;
+    ++parallel.taking;
+  }
+  if (parallel.current == nullptr) {
+    if (parallel.taking == parallel.runs) {
+      unsigned char stored[16];
+      if (stream->check_md5 && WavpackGetMD5Sum(stream->context, stored)) {
+        unsigned char digest[16];
+        stream->md5.Final(digest);
+        if (std::memcmp(digest, stored, sizeof digest) != 0) return KadexBlockFault(info, end);
+      }
+      *end = 1;
+      info->DataPointer = stream->block.data();
+      info->DataBytes = 0;
+      return 0;
+    }
+    Slot& slot = parallel.slots[static_cast<size_t>(parallel.taking % parallel.slots.size())];
+    {
+      std::unique_lock<std::mutex> lock(parallel.mutex);
+      parallel.filled.wait(lock, [&] {
+        return slot.run == parallel.taking && slot.ready && (slot.fault || slot.hashed || !stream->check_md5);
+      });
+    }
+    if (slot.fault) return KadexBlockFault(info, end);
+    parallel.current = &slot;
+  }
+  const size_t left = parallel.current->bytes - parallel.handed;
+  const size_t piece = left < stream->block.size() ? left : stream->block.size();
+  info->DataPointer = parallel.current->out.data() + parallel.handed;
+  info->DataBytes = static_cast<uint32_t>(piece);
+  parallel.handed += piece;
+  return info->DataBytes;
+}
+
 void DeleteStream(WavpackStream* stream) {
+  stream->parallel.reset();
   if (stream->context != nullptr) WavpackCloseFile(stream->context);
   if (stream->wv != nullptr) std::fclose(stream->wv);
   if (stream->wvc != nullptr) std::fclose(stream->wvc);
@@ -160,16 +507,17 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
     return 0;
   }
   try {
-    const kadex_plugin::String16 correction = CorrectionPath(path);
-    if (!correction.empty()) stream->wvc = KadexOpenFile(correction.c_str());
+    stream->path = path;
+    stream->correction = CorrectionPath(path);
+    if (!stream->correction.empty()) stream->wvc = KadexOpenFile(stream->correction.c_str());
   } catch (const std::bad_alloc&) {
     DeleteStream(stream);
     return 0;
   }
   char error[80] = {};
   // Floats stored in another range than -1.0..1.0 are scaled into it.
-  const int flags = OPEN_NORMALIZE | (stream->wvc != nullptr ? OPEN_WVC : 0);
-  stream->context = WavpackOpenFileInputEx64(&g_reader, stream->wv, stream->wvc, error, flags, 0);
+  stream->flags = OPEN_NORMALIZE | (stream->wvc != nullptr ? OPEN_WVC : 0);
+  stream->context = WavpackOpenFileInputEx64(&g_reader, stream->wv, stream->wvc, error, stream->flags, 0);
   if (stream->context == nullptr) {
     DeleteStream(stream);
     return 0;
@@ -204,12 +552,12 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
   try {
     stream->samples.resize(frames * stream->channels);
     stream->block.resize(frames * frame_bytes);
-    if (stream->want_float && stream->check_md5)
-      stream->native.resize(frames * stream->channels * stream->sample_bytes);
+    if (NeedsNative(*stream)) stream->native.resize(frames * stream->channels * stream->sample_bytes);
   } catch (const std::bad_alloc&) {
     DeleteStream(stream);
     return 0;
   }
+  if (!stream->correction_unusable) StartThreads(stream);
   return KadexOpened(info, stream, channels,
                      stream->want_float || stream->float_file ? -32 : static_cast<int32_t>(8 * bytes),
                      static_cast<int32_t>(rate), 0);
@@ -218,23 +566,15 @@ int32_t KADEX_CALL Open(const KadexChar* path, StreamInfo* info) {
 uint32_t KADEX_CALL Decode(void* /*buffer*/, StreamInfo* info, int32_t* end) {
   WavpackStream* stream = kadex_plugin::StreamOf<WavpackStream>(info);
   if (stream == nullptr || stream->correction_unusable) return KadexBlockFault(info, end);
+  if (stream->parallel != nullptr) return DecodeRuns(stream, info, end);
   const uint32_t frames = WavpackUnpackSamples(stream->context, stream->samples.data(), stream->frames_per_block);
   if (WavpackGetNumErrors(stream->context) != 0) return KadexBlockFault(info, end);
   stream->decoded += frames;
   const size_t n = static_cast<size_t>(frames) * stream->channels;
-  const int32_t* samples = stream->samples.data();
   unsigned char* out = stream->block.data();
-  if (stream->want_float) {
-    if (stream->check_md5) {
-      PackNative(samples, n, stream->sample_bytes, stream->native.data());
-      stream->md5.Update(stream->native.data(), n * stream->sample_bytes);
-    }
-    PackFloats(samples, n, stream->sample_bytes, out);
-  } else {
-    PackNative(samples, n, stream->sample_bytes, out);
-    if (stream->check_md5) stream->md5.Update(out, n * stream->sample_bytes);
-    if (stream->float_file) KadexClampUnitSamples(reinterpret_cast<float*>(out), n);
-  }
+  unsigned char* native = stream->native.empty() ? nullptr : stream->native.data();
+  Convert(*stream, stream->samples.data(), n, out, native);
+  if (stream->check_md5) stream->md5.Update(native != nullptr ? native : out, n * stream->sample_bytes);
   if (frames == 0) {
     // libwavpack ends a cut file quietly; only the length the file
     // declares tells.

@@ -22,6 +22,9 @@ def tones(channels, seconds=1.0):
     return effects + ["gain", "-8"]
 
 
+# The length of the rows named "-long"; the others last a second.
+LONG_SECONDS = 12.0
+
 # id: (source bits, sox encoding, channels, rate, sox effects or None,
 #      wavpack options)
 SOURCES = {
@@ -41,6 +44,12 @@ SOURCES = {
     "hybrid-16": (16, "signed-integer", 2, 44100, None, ["-b3", "-c"]),
     "hybrid-24-with-md5": (24, "signed-integer", 2, 48000, None, ["-b4", "-c", "-m"]),
     "hybrid-float": (32, "floating-point", 2, 48000, None, ["-b3", "-c"]),
+    # Long enough for a run of blocks per thread: each row's samples come
+    # out in order and whole, whatever the runs' size in that format.
+    "16-bit-long": (16, "signed-integer", 2, 44100, None, ["-m"]),
+    "float-long": (32, "floating-point", 2, 48000, None, ["-m"]),
+    "5.1-24-bit-long": (24, "signed-integer", 6, 48000, tones(6, LONG_SECONDS), ["-h"]),
+    "hybrid-24-long": (24, "signed-integer", 2, 48000, None, ["-b4", "-c", "-m"]),
 }
 HYBRID = [name for name in SOURCES if name.startswith("hybrid")]
 INTEGER = [name for name, row in SOURCES.items() if row[1] != "floating-point"]
@@ -60,8 +69,9 @@ def wv(audio):
     def make(name):
         if name not in made:
             bits, encoding, channels, rate, effects, options = SOURCES[name]
+            seconds = LONG_SECONDS if name.endswith("-long") else 1.0
             src = synth(audio / f"wv-{name}.wav", rate=rate, channels=channels, bits=bits, encoding=encoding,
-                        seconds=1.0, effects=effects)
+                        seconds=seconds, effects=effects)
             out = audio / f"wv-{name}.wv"
             run_tool("wavpack", "-q", "-y", *options, src, "-o", out)
             made[name] = (read_wav(src), out)
@@ -203,8 +213,8 @@ def blocks(data):
     return found
 
 
-def block_left_out(data):
-    at, length = blocks(data)[1]
+def block_left_out(data, which=1):
+    at, length = blocks(data)[which]
     return data[:at] + data[at + length:]
 
 
@@ -224,6 +234,18 @@ FAULTS = {
     "correction-scrambled": ("hybrid-float", ".wvc", lambda d, wv: scrambled(d)),
     "correction-empty": ("hybrid-16", ".wvc", lambda d, wv: b""),
     "correction-of-another-file": ("hybrid-16", ".wvc", correction_of("hybrid-24-with-md5")),
+    # The same in a long file, where a thread's run may begin or end at the
+    # damage.
+    "cut-in-half-long": ("16-bit-long", ".wv", lambda d, wv: d[:len(d) // 2]),
+    "cut-in-the-last-block-long": ("16-bit-long", ".wv", lambda d, wv: d[:-1000]),
+    "scrambled-long": ("5.1-24-bit-long", ".wv", lambda d, wv: scrambled(d)),
+    "block-2-left-out-long": ("16-bit-long", ".wv", lambda d, wv: block_left_out(d, 2)),
+    "block-3-left-out-long": ("16-bit-long", ".wv", lambda d, wv: block_left_out(d, 3)),
+    "middle-block-left-out-long": ("float-long", ".wv", lambda d, wv: block_left_out(d, len(blocks(d)) // 2)),
+    "md5-changed-long": ("16-bit-long", ".wv", lambda d, wv: md5_changed(d)),
+    "md5-changed-float-long": ("float-long", ".wv", lambda d, wv: md5_changed(d)),
+    "correction-cut-long": ("hybrid-24-long", ".wvc", lambda d, wv: d[:len(d) // 2]),
+    "correction-scrambled-long": ("hybrid-24-long", ".wvc", lambda d, wv: scrambled(d)),
 }
 
 
