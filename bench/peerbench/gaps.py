@@ -10,9 +10,8 @@ OTHER_LIBRARY_GAPS = {
     ("flac", "ffmpeg"): "ffmpeg decodes FLAC with libavcodec's own decoder, which decodes frames on several "
                         "threads and writes from another, so it finishes sooner on a machine with cores to "
                         "spare (compare its CPU time); kadex uses libFLAC, the reference decoder, on one thread.",
-    ("ogg", "ffmpeg"): "ffmpeg decodes Vorbis with libavcodec's own decoder, with hand-vectorised transforms "
-                       "and residue decoding; libvorbis, which kadex, oggdec and sox use, is the reference "
-                       "decoder written in portable C. The profile below shows libvorbis's share.",
+    ("ogg", "oggdec"): "oggdec decodes Vorbis with libvorbis, the reference decoder; kadex's 07-ogg.so uses "
+                       "libavcodec's Vorbis decoder, within one 16-bit step of it.",
     ("opus", "ffmpeg"): "ffmpeg decodes Opus with libavcodec's own decoder, not libopus, which kadex, opusdec "
                         "and ffmpeg -c:a libopus use.",
     ("mp3", "ffmpeg"): "ffmpeg decodes MP3 with libavcodec's own decoder, not libmpg123.",
@@ -26,10 +25,10 @@ SAME_LIBRARY_GAPS = {
     "mp3": "kadex's 05-mpg123.so makes the same libmpg123 calls as mpg123 -w (16-bit synthesis, gapless, "
            "read into a 64 KiB buffer), and the instruction counts differ by a fraction of a percent; a gap in "
            "time is the machine's noise or the kernel's side of the writes (see the host overhead below).",
-    "ogg": "07-ogg.so reads through libvorbisfile's ov_read, as oggdec does, and the instruction counts differ by "
-           "a fraction of a percent; a gap in time is the machine's noise or the kernel's side of the writes.",
-    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature, as flac -d does; the instruction "
-            "counts differ by a few percent (the plugin walk and the host's writes).",
+    "ogg": "07-ogg.so decodes Vorbis with libavcodec's Vorbis decoder, as ffmpeg does, and keeps libvorbisfile's "
+           "rules for the stream's start and end; ffmpeg's time is on several threads (compare its CPU time).",
+    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature (its own check, on a second thread "
+            "for a long stream), as flac -d does.",
     "opus": "07-ogg.so decodes through opusfile, as opusdec does.",
     **{key: f"{plugin} renders with the same library at the same settings; the instruction counts in the table "
             "compare the two, and a gap in time without one in instructions is the machine's noise or the "
