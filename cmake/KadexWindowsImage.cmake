@@ -1,3 +1,4 @@
+include_guard(GLOBAL)
 # kadex_windows_image(TARGET)
 # Lays out the PE file of TARGET (kadex.exe, a bundled plugin) for a quick
 # load under Wine; nothing on other targets.
