@@ -30,17 +30,38 @@ fi
 jobs=$(nproc)
 status=0
 
+# The Windows targets' third-party libraries, most of a cold run, build in
+# the background at the lowest priority, on the cores the native steps
+# leave idle (configure scripts, links, the tail of a test run), the 32-bit
+# target's first. A preset's configure waits for its target's build
+# (build.sh takes a lock per target) and then finds the libraries in the
+# cache; one that failed here is built, and fails, again there.
+mkdir -p build
+setsid bash -c '
+  for target in i686-w64-mingw32 x86_64-w64-mingw32; do
+    nice -n 19 third_party/build.sh "$target" >/dev/null 2>"build/third-party-$target.log"
+  done' </dev/null >/dev/null 2>&1 &
+background=$!
+# Its own process group, which a run that stops early takes down with it.
+trap 'kill -- -"$background" 2>/dev/null || true' EXIT
+
 # A short pass of every fuzz target (fuzz/run.sh alone runs a minute each),
 # on the native build's libraries, which the presets need anyway: the
 # instrumented ones would add a cold build of about 36 minutes on two cores.
 echo "== fuzz"
 fuzz/run.sh --plain-libraries 5 || status=1
+declare -A triplet=([windows]=i686-w64-mingw32 [windows64]=x86_64-w64-mingw32)
 for preset in native asan windows windows64; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
+  if [ -n "${triplet[$preset]:-}" ]; then
+    cat "build/third-party-${triplet[$preset]}.log" >&2
+  fi
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+
+wait "$background" || true
 
 # Wine's server for each test prefix outlives the last program by a while.
 for preset in windows windows64; do

@@ -33,8 +33,10 @@ case $target in
   native)
     host=
     export CC=gcc CXX=g++ AR=ar RANLIB=ranlib NM=nm STRIP=strip
-    # Linked into shared plugins, so position-independent.
-    flags="-O2 -g -fPIC"
+    # Linked into shared plugins, so position-independent. Line tables only
+    # (-g1): a sanitizer's or a profiler's report still names file and line
+    # inside a library, and the build takes a third less time than with -g.
+    flags="-O2 -g1 -fPIC"
     ;;
   native-fuzz)
     # For the fuzz targets (fuzz/): clang's coverage for libFuzzer, so that
@@ -53,7 +55,9 @@ case $target in
     host=$target
     export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib NM=$host-nm STRIP=$host-strip
     export WINDRES=$host-windres
-    flags="-O2 -g"
+    # No debug information: the Windows images keep none of their own in
+    # them, and it made up a third of the time these libraries take to build.
+    flags="-O2"
     # 32-bit: SSE2 for floating point, as on the native target, so lossy
     # decoders compute the same way on both; a caller may hand over a stack
     # aligned to 4 bytes only, which -mstackrealign makes safe for SSE

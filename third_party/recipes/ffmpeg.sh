@@ -249,10 +249,12 @@ build() {
     # library of its own.
     target=(--enable-pic --enable-pthreads)
   fi
+  # --disable-debug: the debug information is what CFLAGS asks for, not
+  # configure's own -g, which would come after it.
   ./configure --prefix="$PREFIX" "${target[@]}" \
     --cc="$CC" --cxx="$CXX" --ar="$AR" --ranlib="$RANLIB" --nm="$NM" --strip="$STRIP" \
     --extra-cflags="$CFLAGS" --extra-ldflags="$LDFLAGS" --pkg-config=pkg-config --pkg-config-flags=--static \
-    --enable-static --disable-shared --disable-autodetect \
+    --enable-static --disable-shared --disable-autodetect --disable-debug \
     --disable-programs --disable-doc --disable-network --disable-everything \
     --disable-avdevice --disable-avfilter --disable-swscale --disable-postproc \
     --enable-protocol=file "${list[@]}" | tee configure.out

@@ -1,4 +1,0 @@
-# The Vorbis reference decoder (libvorbis and libvorbisfile).
-build() {
-  autotools_static --disable-docs --disable-examples --disable-oggtest
-}
