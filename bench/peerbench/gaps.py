@@ -9,7 +9,8 @@ from .tables import ms, rt
 OTHER_LIBRARY_GAPS = {
     ("flac", "ffmpeg"): "ffmpeg decodes FLAC with libavcodec's own decoder, which decodes frames on several "
                         "threads and writes from another, so it finishes sooner on a machine with cores to "
-                        "spare (compare its CPU time); kadex uses libFLAC, the reference decoder, on one thread.",
+                        "spare (compare its CPU time); kadex uses libFLAC, the reference decoder, which decodes "
+                        "on one thread, with the MD5 check on a second.",
     ("ogg", "oggdec"): "oggdec decodes Vorbis with libvorbis, the reference decoder; kadex's 07-ogg.so uses "
                        "libavcodec's Vorbis decoder, within one 16-bit step of it.",
     ("opus", "ffmpeg"): "ffmpeg decodes Opus with libavcodec's own decoder, not libopus, which kadex, opusdec "
@@ -129,9 +130,11 @@ def long_gap(ext, tools, peers, extra, fastest, ratio):
 
 LONG_CLOSE = {
     "flac": "Serving .flac first from the FFmpeg plugin would give up 06-flac's check of the stream's MD5 "
-            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first; what "
-            "would close the gap without that loss is decoding ahead on a second thread inside 06-flac, so "
-            "that libFLAC's decoding and MD5 run while the host writes.",
+            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first. The MD5 "
+            "check already runs on a second thread; libFLAC decodes on one. What would close the gap without "
+            "giving up the check is what 08-wavpack does: several libFLAC decoders on threads of their own, "
+            "each seeking to a run of whole frames and decoding it into its own slot, handed out in order "
+            "and hashed in order.",
     "ogg": "libavcodec's Vorbis is within the one-step rule, but an .ogg file may hold Opus too, which libavcodec "
            "decodes with its own Opus decoder, far from libopus (see the reference table), and kadex never falls "
            "back to a second plugin: the FFmpeg plugin could serve .ogg first only once it decodes Opus with "

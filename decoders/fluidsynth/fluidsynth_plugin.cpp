@@ -26,7 +26,6 @@
 // loads the file, and watches for the library's errors); one whose track
 // chunk runs past the end of the file (a cut file) ends the stream with the
 // fault signal at the first Decode.
-#include <dlfcn.h>
 #include <fluidsynth.h>
 
 #include <cmath>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "kadex_plugin.h"
+#include "late_library.h"
 #include "plugin_support.h"
 
 namespace {
@@ -99,9 +99,7 @@ kadex_plugin::String16 g_summary;
 
 struct Library {
   void* handle = nullptr;
-#define KADEX_FLUID_POINTER(name) decltype(&::name) name = nullptr;
-  KADEX_FLUID_FUNCTIONS(KADEX_FLUID_POINTER)
-#undef KADEX_FLUID_POINTER
+  KADEX_FLUID_FUNCTIONS(KADEX_LATE_POINTER)
 };
 Library fluid;
 // Set when the library reports an error: the player says no more of a file
@@ -319,23 +317,10 @@ const char kSummaryTail[] = " with a General MIDI SoundFont: stereo at 44.1 kHz,
 // lacks one of them).
 bool Load() {
   if (fluid.handle != nullptr) return true;
-  Library found;
-  // Kept to the end of the process, the plugin unloaded or not: the
-  // library and those it brings leave handlers behind them (a process that
-  // unloaded it crashed at its exit).
-  found.handle = dlopen("libfluidsynth.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (found.handle == nullptr) return false;
-  bool complete = true;
-#define KADEX_FLUID_FIND(name)                                                         \
-  found.name = reinterpret_cast<decltype(&::name)>(dlsym(found.handle, #name)); \
-  complete = complete && found.name != nullptr;
-  KADEX_FLUID_FUNCTIONS(KADEX_FLUID_FIND)
-#undef KADEX_FLUID_FIND
-  if (!complete) {
-    dlclose(found.handle);
+  if (!kadex_plugin::LoadOnce(fluid, "libfluidsynth.so.3",
+                              [](Library& library) { return KADEX_FLUID_FUNCTIONS(KADEX_LATE_FIND) true; })) {
     return false;
   }
-  fluid = found;
   Silence();
   // The summary names the version loaded; without memory for it, the one
   // built with the plugin stays.

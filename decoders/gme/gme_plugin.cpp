@@ -22,7 +22,6 @@
 // offset says, a gzip stream cut short or damaged, an SPC shorter than the
 // format's fixed size, a VGM whose chip clocks the library can't run. An
 // emulation error while playing is a fault.
-#include <dlfcn.h>
 #include <gme/gme.h>
 #include <zlib.h>
 
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "kadex_plugin.h"
+#include "late_library.h"
 #include "plugin_support.h"
 
 namespace {
@@ -72,33 +72,16 @@ struct GmeStream {
 
 struct Library {
   void* handle = nullptr;
-#define KADEX_GME_MEMBER(name) decltype(&::name) name = nullptr;
-  KADEX_GME_FUNCTIONS(KADEX_GME_MEMBER)
-#undef KADEX_GME_MEMBER
+  KADEX_GME_FUNCTIONS(KADEX_LATE_POINTER)
 };
 
 Library gme;
 
 // The library and its functions, once; false when it isn't installed (or
-// lacks one of them). Kept loaded to the end of the process: it brings the
-// shared C++ runtime, whose handlers would outlive an unloaded copy.
+// lacks one of them). It brings the shared C++ runtime with it.
 bool LoadLibrary() {
-  if (gme.handle != nullptr) return true;
-  Library found;
-  found.handle = dlopen("libgme.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (found.handle == nullptr) return false;
-  bool complete = true;
-#define KADEX_GME_FIND(name)                                                      \
-  found.name = reinterpret_cast<decltype(&::name)>(dlsym(found.handle, #name)); \
-  complete = complete && found.name != nullptr;
-  KADEX_GME_FUNCTIONS(KADEX_GME_FIND)
-#undef KADEX_GME_FIND
-  if (!complete) {
-    dlclose(found.handle);
-    return false;
-  }
-  gme = found;
-  return true;
+  return kadex_plugin::LoadOnce(gme, "libgme.so.0",
+                                [](Library& library) { return KADEX_GME_FUNCTIONS(KADEX_LATE_FIND) true; });
 }
 
 // The library's type list, as game-music-emu 0.6.3 gives it (a test holds
