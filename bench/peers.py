@@ -17,7 +17,7 @@ this machine, side by side:
     alternating run after run; median wall time, CPU time, ratio; once on
     an otherwise idle machine (after waiting, at most --idle-wait seconds,
     for a load average under 1) and once under a load made here, a busy
-    loop per core;
+    loop on every core but one;
   - the host's overhead: kadex against the same plugin's decoding alone
     (bench/decode_only.c, which throws the samples away), timed, and counted
     in instructions under callgrind on a 1-minute signal;

@@ -52,11 +52,21 @@ def wait_for_idle(limit, below=1.0, poll=10):
             "limit": limit, "below": below}
 
 
+def usable_cores():
+    """The cores this process may run on (taskset narrows them)."""
+    return len(os.sched_getaffinity(0))
+
+
 class BusyLoad:
-    """A fixed load made here: one busy loop per core, stopped on leaving."""
+    """A fixed load made here: a busy loop on every core the run may use but
+    one, stopped on leaving. The core left over is the one a conversion
+    runs on: with a loop on every core, each run got whatever share of a
+    busy core the scheduler gave it, a different one from run to run, and
+    a rerun of the loaded rows didn't give the same ratios. A tool's second
+    thread, and every one after it, still shares a busy core."""
 
     def __init__(self, count=None):
-        self.count = count or os.cpu_count() or 2
+        self.count = count or max(1, usable_cores() - 1)
         self.procs = []
 
     def __enter__(self):

@@ -55,7 +55,8 @@ def write_header(w, args, env):
                      f"{idle['limit']:.0f} s) for a 1-minute load average under {idle['below']}, it was "
                      f"{idle['load']}, and the \"idle\" rows were measured at that load")
     w(f"- The long files are measured twice: \"idle\", where {idle_text}; and \"loaded\", under a fixed load "
-      f"this benchmark makes itself, {env['busy']} busy-loop processes (one per core), stopped after.")
+      f"this benchmark makes itself, {env['busy']} busy-loop processes (one per core the run may use but one, "
+      f"which the conversion measured gets; its second thread and any after it share a busy core), stopped after.")
     w("- Every command is started directly by `bench/spawn.c`, a small static program that stays up for the "
       "whole run; times and peak memory are what `wait4` gives for the command (no `time` wrapper, whose own "
       "start would count in every figure). The ratios the goals are judged on are saved, with their commands, "
