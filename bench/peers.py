@@ -16,7 +16,8 @@ this machine, side by side:
     that format to a WAV file: same input, same output folder, the tools
     alternating run after run; median wall time, CPU time, ratio; once on
     an otherwise idle machine (after waiting, at most --idle-wait seconds,
-    for a load average under 1) and once under a load made here, a busy
+    until the cores it may use are busy for under one core together, over
+    30 s) and once under a load made here, a busy
     loop on every core but one;
   - the host's overhead: kadex against the same plugin's decoding alone
     (bench/decode_only.c, which throws the samples away), timed, and counted

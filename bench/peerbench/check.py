@@ -72,7 +72,7 @@ def check(path, idle_wait):
             if idle is None:
                 idle = wait_for_idle(idle_wait)
                 reached = "" if idle["reached"] else f", still not under {idle['below']} after {idle_wait} s"
-                log(f"  idle: load average {idle['load']}{reached}")
+                log(f"  idle: {idle['busy']} of {idle['cores']} cores busy, load average {idle['load']}{reached}")
             ratio = measure_row(r)
         elif r["load"] == "loaded":
             with BusyLoad():

@@ -41,15 +41,45 @@ def environment():
     }
 
 
-def wait_for_idle(limit, below=1.0, poll=10):
-    """Waits, for at most limit seconds, until the 1-minute load average is
-    under below. Gives what the report says of it: whether it came, the load
-    average when the wait ended, and how long it took."""
+def _cpu_times(cores):
+    """(busy, total) jiffies so far, summed over the cores named."""
+    busy = total = 0
+    with open("/proc/stat") as stat:
+        for line in stat:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in cores:
+                values = [int(v) for v in fields[:8]]
+                idle = values[3] + values[4]  # idle and iowait
+                busy += sum(values) - idle
+                total += sum(values)
+    return busy, total
+
+
+def cores_busy(cores, seconds):
+    """How many of `cores` were busy, on average, over the next `seconds`."""
+    busy0, total0 = _cpu_times(cores)
+    time.sleep(seconds)
+    busy1, total1 = _cpu_times(cores)
+    return len(cores) * (busy1 - busy0) / max(1, total1 - total0)
+
+
+def wait_for_idle(limit, below=1.0, window=30):
+    """Waits, for at most limit seconds, until the cores this run may use
+    (all of them, unless taskset narrowed them) are idle: busy, together,
+    for less than `below` of a core over a window of `window` seconds, as a
+    load average under 1 would have it for the whole machine; a run held to
+    some cores is judged by those, whatever runs on the others. Gives what
+    the report says of it: whether it came, the cores' business and the
+    machine's load average when the wait ended, and how long it took."""
     start = time.monotonic()
-    while os.getloadavg()[0] >= below and time.monotonic() - start < limit:
-        time.sleep(poll)
-    return {"reached": os.getloadavg()[0] < below, "load": load_average(), "waited": time.monotonic() - start,
-            "limit": limit, "below": below}
+    cores = sorted(os.sched_getaffinity(0))
+    while True:
+        busy = cores_busy(set(cores), window)
+        if busy < below or time.monotonic() - start >= limit:
+            break
+    return {"reached": busy < below, "busy": round(busy, 2), "cores": len(cores),
+            "all_cores": len(cores) == os.cpu_count(), "load": load_average(),
+            "waited": time.monotonic() - start, "limit": limit, "below": below}
 
 
 def usable_cores():

@@ -47,13 +47,17 @@ def write_header(w, args, env):
     w(f"- Machine: {env['cpu']}, {env['cores']} cores, Linux {env['kernel']}; load average "
       f"{env['load_before']} before the run, {env['load_after']} after.")
     idle = env["idle"]
+    which = ("the machine's cores" if idle.get("all_cores", True)
+             else f"the {idle.get('cores')} cores the run was held to")
+    busy = f"{which} busy for {idle['busy']} of a core together" if "busy" in idle else ""
     if idle["reached"]:
-        idle_text = (f"the machine was idle (load average {idle['load']}, under {idle['below']}, after waiting "
-                     f"{idle['waited']:.0f} s)")
+        idle_text = (f"the machine was idle ({busy}, under {idle['below']}, over 30 s; load average "
+                     f"{idle['load']}), after waiting {idle['waited']:.0f} s")
     else:
         idle_text = (f"an idle machine never came: after waiting {idle['waited']:.0f} s (at most "
-                     f"{idle['limit']:.0f} s) for a 1-minute load average under {idle['below']}, it was "
-                     f"{idle['load']}, and the \"idle\" rows were measured at that load")
+                     f"{idle['limit']:.0f} s) for {which} to be busy for under {idle['below']} of a core "
+                     f"together, they were {idle.get('busy', '?')} (load average {idle['load']}), and the "
+                     f"\"idle\" rows were measured so")
     w(f"- The long files are measured twice: \"idle\", where {idle_text}; and \"loaded\", under a fixed load "
       f"this benchmark makes itself, {env['busy']} busy-loop processes (one per core the run may use but one, "
       f"which the conversion measured gets; its second thread and any after it share a busy core), stopped after.")
