@@ -36,13 +36,18 @@ status=0
 # target's first. A preset's configure waits for its target's build
 # (build.sh takes a lock per target) and then finds the libraries in the
 # cache; one that failed here is built, and fails, again there.
+# Job control gives it a process group of its own, which a run that stops
+# early takes down with it; it stays in this session, where the kernel's
+# per-session scheduling groups would otherwise share the cores half and
+# half between the two, whatever the nice value.
 mkdir -p build
-setsid bash -c '
+set -m
+bash -c '
   for target in i686-w64-mingw32 x86_64-w64-mingw32; do
     nice -n 19 third_party/build.sh "$target" >/dev/null 2>"build/third-party-$target.log"
   done' </dev/null >/dev/null 2>&1 &
 background=$!
-# Its own process group, which a run that stops early takes down with it.
+set +m
 trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 
 # A short pass of every fuzz target (fuzz/run.sh alone runs a minute each),
