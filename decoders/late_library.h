@@ -17,7 +17,8 @@
 // The library stays loaded to the end of the process (RTLD_NODELETE), the
 // plugin unloaded or not: such libraries bring others with them (the
 // shared C++ runtime, audio drivers) that leave handlers behind, and a
-// process that unloaded them crashed at its exit.
+// process that unloaded them crashed at its exit. A plugin that loads and
+// unloads its library itself (10-sndfile) uses FindFunction alone.
 #ifndef KADEX_DECODERS_LATE_LIBRARY_H_
 #define KADEX_DECODERS_LATE_LIBRARY_H_
 

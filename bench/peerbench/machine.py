@@ -41,6 +41,11 @@ def environment():
     }
 
 
+def usable_cores():
+    """The cores this process may run on (taskset narrows them)."""
+    return os.sched_getaffinity(0)
+
+
 def _cpu_times(cores):
     """(busy, total) jiffies so far, summed over the cores named."""
     busy = total = 0
@@ -72,19 +77,14 @@ def wait_for_idle(limit, below=1.0, window=30):
     the report says of it: whether it came, the cores' business and the
     machine's load average when the wait ended, and how long it took."""
     start = time.monotonic()
-    cores = sorted(os.sched_getaffinity(0))
+    cores = usable_cores()
     while True:
-        busy = cores_busy(set(cores), window)
+        busy = cores_busy(cores, window)
         if busy < below or time.monotonic() - start >= limit:
             break
     return {"reached": busy < below, "busy": round(busy, 2), "cores": len(cores),
             "all_cores": len(cores) == os.cpu_count(), "load": load_average(),
             "waited": time.monotonic() - start, "limit": limit, "below": below}
-
-
-def usable_cores():
-    """The cores this process may run on (taskset narrows them)."""
-    return len(os.sched_getaffinity(0))
 
 
 class BusyLoad:
@@ -96,7 +96,7 @@ class BusyLoad:
     thread, and every one after it, still shares a busy core."""
 
     def __init__(self, count=None):
-        self.count = count or max(1, usable_cores() - 1)
+        self.count = count or max(1, len(usable_cores()) - 1)
         self.procs = []
 
     def __enter__(self):

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kadex_plugin.h"
+#include "late_library.h"
 #include "plugin_support.h"
 
 namespace {
@@ -54,22 +55,16 @@ struct Library {
 
 constexpr char kLibraryName[] = "libsndfile.so.1";
 
-template <typename Function>
-bool Resolve(void* handle, const char* name, Function* function) {
-  *function = reinterpret_cast<Function>(dlsym(handle, name));
-  return *function != nullptr;
-}
-
 // Loads libsndfile; false (and nothing loaded) when it or one of its
 // functions is missing.
 bool LoadLibrary(Library* library) {
   library->handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (library->handle == nullptr) return false;
   void* h = library->handle;
-  if (Resolve(h, "sf_open", &library->open) && Resolve(h, "sf_open_fd", &library->open_fd) &&
-      Resolve(h, "sf_close", &library->close) && Resolve(h, "sf_readf_short", &library->readf_short) &&
-      Resolve(h, "sf_readf_int", &library->readf_int) && Resolve(h, "sf_readf_float", &library->readf_float) &&
-      Resolve(h, "sf_version_string", &library->version_string)) {
+  if (kadex_plugin::FindFunction(h, "sf_open", &library->open) && kadex_plugin::FindFunction(h, "sf_open_fd", &library->open_fd) &&
+      kadex_plugin::FindFunction(h, "sf_close", &library->close) && kadex_plugin::FindFunction(h, "sf_readf_short", &library->readf_short) &&
+      kadex_plugin::FindFunction(h, "sf_readf_int", &library->readf_int) && kadex_plugin::FindFunction(h, "sf_readf_float", &library->readf_float) &&
+      kadex_plugin::FindFunction(h, "sf_version_string", &library->version_string)) {
     return true;
   }
   dlclose(h);
