@@ -35,7 +35,8 @@ case $target in
     export CC=gcc CXX=g++ AR=ar RANLIB=ranlib NM=nm STRIP=strip
     # Linked into shared plugins, so position-independent. Line tables only
     # (-g1): a sanitizer's or a profiler's report still names file and line
-    # inside a library, and the build takes a third less time than with -g.
+    # inside a library, and a C++ library builds in about a quarter less time
+    # than with -g.
     flags="-O2 -g1 -fPIC"
     ;;
   native-fuzz)
