@@ -158,13 +158,109 @@ def tool(name):
 
 
 def run_tool(name, *args, timeout=TOOL_TIMEOUT, **kwargs):
-    """Runs a tool that must succeed; its output is the failure's text."""
+    """Runs a tool that must succeed; its output is the failure's text. The
+    encoders' and reference decoders' runs are made once for all the
+    presets of a test run (see ToolOutputs)."""
     cmd = [tool(name), *map(str, args)]
+    kept = None if kwargs else ToolOutputs.lookup(cmd, args)
+    if kept is not None and kept.replay():
+        return subprocess.CompletedProcess(cmd, 0, kept.stdout, kept.stderr)
     result = subprocess.run(cmd, capture_output=True, timeout=timeout, **kwargs)
     if result.returncode != 0:
         pytest.fail(f"{' '.join(cmd)} failed ({result.returncode}):\n"
                     f"{result.stdout.decode(errors='replace')}{result.stderr.decode(errors='replace')}")
+    if kept is not None:
+        kept.store(result.stdout, result.stderr)
     return result
+
+
+class ToolOutputs:
+    """What a run of an encoder or a reference decoder wrote, kept under
+    build/tool-outputs, so that the suites of every preset, which make the
+    same inputs and references again, find them there: the files it wrote,
+    its standard output and its standard error.
+
+    A run is named by the tool (its path, size and time), each argument that
+    is not a path, and for each path its file name and, for a file that
+    exists, its bytes' digest; the folder a path lies in doesn't count. A
+    file among the arguments that the run created or changed is one of its
+    outputs. A run is kept only when it wrote nothing else beside its paths'
+    files, and runs with an argument that isn't a plain option or a path,
+    or with anything more than a timeout given, are never kept."""
+
+    FOLDER = SOURCE_DIR / "build" / "tool-outputs"
+    TOOLS = {"sox", "ffmpeg", "flac", "lame", "mpg123", "oggenc", "oggdec", "opusenc", "opusdec",
+             "speexenc", "speexdec", "wavpack", "wvunpack", "mpcenc", "openmpt123", "fluidsynth"}
+
+    def __init__(self, entry, paths, before, folders):
+        self.entry = entry
+        self.paths = paths        # argument index -> Path
+        self.before = before      # argument index -> the file's digest, or None where none was
+        self.folders = folders    # folder -> what it held before the run
+        self.stdout = self.stderr = b""
+
+    @classmethod
+    def lookup(cls, cmd, args):
+        if Path(cmd[0]).name not in cls.TOOLS:
+            return None
+        stat = os.stat(cmd[0])
+        name = [cmd[0], str(stat.st_size), str(stat.st_mtime_ns)]
+        paths, before = {}, {}
+        for i, arg in enumerate(args):
+            text = str(arg)
+            if not isinstance(arg, Path) and "/" not in text:
+                if os.path.exists(text):
+                    return None  # a file named relative to the working folder
+                name.append("arg " + text)
+                continue
+            path = Path(text)
+            if path.is_file():
+                before[i] = digest(path)
+            elif path.exists() or not path.parent.is_dir():
+                return None
+            else:
+                before[i] = None
+            paths[i] = path
+            name.append(f"path {path.name} {before[i]}")
+        key = hashlib.sha256("\0".join(name).encode()).hexdigest()
+        folders = {path.parent.resolve(): cls._listing(path.parent) for path in paths.values()}
+        return cls(cls.FOLDER / key, paths, before, folders)
+
+    @staticmethod
+    def _listing(folder):
+        return {entry.name: (entry.stat().st_size, entry.stat().st_mtime_ns)
+                for entry in os.scandir(folder) if entry.is_file()}
+
+    def replay(self):
+        """Writes the kept run's outputs where this run would; False when none
+        is kept."""
+        try:
+            made = json.loads((self.entry / "made.json").read_text())
+            for i in made:
+                shutil.copyfile(self.entry / str(i), self.paths[int(i)])
+            self.stdout = (self.entry / "stdout").read_bytes()
+            self.stderr = (self.entry / "stderr").read_bytes()
+        except FileNotFoundError:
+            return False
+        return True
+
+    def store(self, stdout, stderr):
+        made = [i for i, path in self.paths.items() if path.is_file() and digest(path) != self.before[i]]
+        written = {(folder / name).resolve() for folder in self.folders for name, state in self._listing(folder).items()
+                   if self.folders[folder].get(name) != state}
+        if written - {self.paths[i].resolve() for i in made}:
+            return  # it wrote a file the arguments don't name
+        self.FOLDER.mkdir(parents=True, exist_ok=True)
+        staging = Path(tempfile.mkdtemp(dir=self.FOLDER))
+        for i in made:
+            shutil.copyfile(self.paths[i], staging / str(i))
+        (staging / "stdout").write_bytes(stdout)
+        (staging / "stderr").write_bytes(stderr)
+        (staging / "made.json").write_text(json.dumps(made))
+        try:
+            staging.rename(self.entry)
+        except OSError:
+            shutil.rmtree(staging)  # another process kept the same run first
 
 
 def digest(path: Path) -> str:
