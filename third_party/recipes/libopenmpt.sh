@@ -3,8 +3,20 @@
 # Vorbis, which only a few compressed sample formats inside modules use;
 # the audio outputs and file writers belong to the player).
 build() {
-  autotools_static --disable-openmpt123 --disable-examples --disable-tests --disable-doxygen-doc \
+  ./configure --prefix="$PREFIX" ${HOST:+--host=$HOST} --disable-shared --enable-static \
+    --disable-openmpt123 --disable-examples --disable-tests --disable-doxygen-doc \
     --without-zlib --without-mpg123 --without-ogg --without-vorbis --without-vorbisfile \
     --without-pulseaudio --without-portaudio --without-portaudiocpp --without-sdl2 \
     --without-sndfile --without-flac
+  # Every source file includes common/stdafx.h first, and reading it was
+  # about two fifths of compiling one: it is precompiled once, with the
+  # library's own compile command, where each file's #include finds it
+  # (gcc takes stdafx.h.gch beside the header, and the header itself
+  # wherever the flags differ, so the objects stay what they were).
+  printf '%s\n\t%s\n' 'common/stdafx.h.gch: common/stdafx.h' \
+    '$(CXX) $(DEFS) $(DEFAULT_INCLUDES) $(INCLUDES) $(libopenmpt_la_CPPFLAGS) $(CPPFLAGS) $(libopenmpt_la_CXXFLAGS) $(CXXFLAGS) -x c++-header -o $@ $<' \
+    >precompiled.mk
+  make -f Makefile -f precompiled.mk common/stdafx.h.gch
+  make -j"$JOBS"
+  make install
 }
