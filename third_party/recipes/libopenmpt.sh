@@ -17,6 +17,26 @@ build() {
     '$(CXX) $(DEFS) $(DEFAULT_INCLUDES) $(INCLUDES) $(libopenmpt_la_CPPFLAGS) $(CPPFLAGS) $(libopenmpt_la_CXXFLAGS) $(CXXFLAGS) -x c++-header -o $@ $<' \
     >precompiled.mk
   make -f Makefile -f precompiled.mk common/stdafx.h.gch
+  # The sound library's own sources, 93 files, compile as two: its format
+  # loaders, and the rest. Their files keep their names apart (the
+  # loaders' ValidateHeader overloads each take the format's own header
+  # type). Built by build.sh for the 32-bit Windows target on 7 cores, the
+  # library took 608 CPU-s as its own build makes it, 530 with the
+  # precompiled header and 255 with both.
+  unite soundlib/Load_*.cpp
+  unite $(ls soundlib/*.cpp | grep -v '^soundlib/Load_')
   make -j"$JOBS"
   make install
+}
+
+# unite FILE...: the files compile as one, the first: each file's text moves
+# beside it (to FILE.part, where its own #includes still resolve), the first
+# includes them all in order, and the others are left empty.
+unite() {
+  local file
+  for file; do
+    mv "$file" "$file.part"
+    : >"$file"
+  done
+  for file; do printf '#include "%s.part"\n' "${file##*/}"; done >"$1"
 }
