@@ -81,6 +81,9 @@ def parse_args(argv=None):
     # A short file takes milliseconds, so it gets more runs: the noise of a
     # shared machine is of the same size.
     args.short_runs = 11 if args.quick else 41
+    # The rows whose ratios are published take more rounds where their
+    # ratio isn't steady yet, up to three times as many.
+    args.cap, args.short_cap = 3 * args.runs, 3 * args.short_runs
     args.batch_files = 200 if args.quick else 1000
     args.costless_mib = 256 if args.quick else 1024
     args.with_wine = not args.no_wine and not args.check
@@ -110,10 +113,10 @@ def measure_long_files(args, env):
     log(f"peers, {args.minutes} minutes, idle")
     idle = wait_for_idle(args.idle_wait)
     log(f"  load average {idle['load']} after {idle['waited']:.0f} s")
-    peers = run_peers(args.minutes, args.runs)
+    peers = run_peers(args.minutes, args.runs, args.cap)
     with BusyLoad() as busy:
         log(f"peers, {args.minutes} minutes, under {busy.count} busy loops")
-        peers_loaded = run_peers(args.minutes, args.runs)
+        peers_loaded = run_peers(args.minutes, args.runs, args.cap)
     env["idle"], env["busy"] = idle, busy.count
     return peers, peers_loaded
 
@@ -138,7 +141,7 @@ def measure_all(args, served):
     env = environment()
     r = {"env": env}
     log("short files")
-    r["short"] = run_short(args.short_runs)
+    r["short"] = run_short(args.short_runs, args.short_cap)
     r["short_parts"] = run_short_parts(args.short_runs)
     log(f"batches of {args.batch_files} files")
     r["batch"] = run_batch(args.runs, args.batch_files)
@@ -172,8 +175,9 @@ def publish(args, served, r):
                                              "peers_loaded", "wine_short", "heap")}}
     write_report(args, r["env"], r["peers"], r["overhead"], r["instructions"], r["costless"], r["wine_result"],
                  r["long_results"], r["profiles"], DOCS / "benchmarks.md", extra)
-    save(DOCS / "benchmarks.json", short_rows(r["short"], args.short_runs) + long_rows(r["peers"], "idle", args.runs)
-         + long_rows(r["peers_loaded"], "loaded", args.runs), " ".join(sys.argv[1:]))
+    save(DOCS / "benchmarks.json", short_rows(r["short"], args.short_runs, args.short_cap)
+         + long_rows(r["peers"], "idle", args.runs, args.cap)
+         + long_rows(r["peers_loaded"], "loaded", args.runs, args.cap), " ".join(sys.argv[1:]))
     log("loading the FFmpeg plugin")
     plugin_load.update_report(BUILD_NATIVE, DOCS / "benchmarks.md")
     remove_outputs()

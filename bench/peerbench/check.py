@@ -5,7 +5,7 @@ import json
 from .common import RUN, log
 from .inputs import SHORT_FORMATS
 from .machine import BusyLoad, load_average, wait_for_idle
-from .measure import alternate, measure
+from .measure import alternate, measure, ratio_interval, steady_against
 from .tables import fastest_peer
 from .tools import FORMATS
 
@@ -13,13 +13,16 @@ from .tools import FORMATS
 TOLERANCE = 0.10
 
 
-def row(goal, load, kadex_argv, peer_argv, outputs, ratio, runs):
-    """outputs: the file each command writes, kadex's and the peer's."""
-    return {"goal": goal, "load": load, "kadex": kadex_argv, "peer": peer_argv, "outputs": outputs, "ratio": ratio,
-            "runs": runs}
+def row(goal, load, argv, outputs, stats, peer, runs, cap):
+    """argv and outputs: kadex's and the peer's command, and the file each
+    writes; stats: the rounds measured."""
+    ratio, low, high = ratio_interval(stats, "kadex", peer)
+    return {"goal": goal, "load": load, "kadex": argv["kadex"], "peer": argv[peer], "outputs": outputs,
+            "ratio": ratio, "interval": [low, high], "runs": runs, "cap": cap,
+            "rounds": len(stats["kadex"].samples)}
 
 
-def short_rows(short, runs):
+def short_rows(short, runs, cap):
     rows = []
     for key in SHORT_FORMATS:
         if key not in short:
@@ -28,20 +31,19 @@ def short_rows(short, runs):
         peer = fastest_peer(st, tools)
         argv = {t.key: t.argv(short[key]["source"], short[key]["outputs"][t.key]) for t in tools}
         outputs = [short[key]["outputs"][k] for k in ("kadex", peer.key)]
-        rows.append(row(f"1-second {key}, kadex / {peer.label}", "as found", argv["kadex"], argv[peer.key], outputs,
-                        st["kadex"].wall / st[peer.key].wall, runs))
+        rows.append(row(f"1-second {key}, kadex / {peer.label}", "as found", argv, outputs, st, peer.key, runs, cap))
     return rows
 
 
-def long_rows(peers, load, runs):
+def long_rows(peers, load, runs, cap):
     rows = []
     for ext, name, tools in FORMATS:
         data = peers[ext]
         peer = fastest_peer(data["stats"], tools)
         argv = {t.key: t.argv(data["source"], data["outputs"][t.key]) for t in tools}
         outputs = [data["outputs"][k] for k in ("kadex", peer.key)]
-        rows.append(row(f"{name}, kadex / {peer.label}, {load}", load, argv["kadex"], argv[peer.key], outputs,
-                        data["stats"]["kadex"].wall / data["stats"][peer.key].wall, runs))
+        rows.append(row(f"{name}, kadex / {peer.label}, {load}", load, argv, outputs, data["stats"], peer.key, runs,
+                        cap))
     return rows
 
 
@@ -50,13 +52,16 @@ def save(path, rows, command):
 
 
 def measure_row(r):
-    """The row's two commands again, alternating, as many runs as it had;
-    each output removed after its run."""
+    """The row's two commands again, alternating, by the same rule as the
+    published ratio: as many rounds, and more until steady, up to its cap
+    (a row saved before the rule: as many rounds as it had). Each output
+    is removed after its run. Gives the ratio, its interval and the rounds."""
     argvs = {"kadex": r["kadex"], "peer": r["peer"]}
     outputs = dict(zip(argvs, r["outputs"]))
     stats = alternate({k: (lambda a=a: measure(a)) for k, a in argvs.items()}, r["runs"],
-                      after_each=lambda k: (RUN / outputs[k]).unlink(missing_ok=True))
-    return stats["kadex"].wall / stats["peer"].wall
+                      after_each=lambda k: (RUN / outputs[k]).unlink(missing_ok=True),
+                      steady=steady_against(lambda st: "peer"), cap=r.get("cap", r["runs"]))
+    return (*ratio_interval(stats, "kadex", "peer"), len(stats["kadex"].samples))
 
 
 def check(path, idle_wait):
@@ -73,16 +78,17 @@ def check(path, idle_wait):
                 idle = wait_for_idle(idle_wait)
                 reached = "" if idle["reached"] else f", still not under {idle['below']} after {idle_wait} s"
                 log(f"  idle: {idle['busy']} of {idle['cores']} cores busy, load average {idle['load']}{reached}")
-            ratio = measure_row(r)
+            again = measure_row(r)
         elif r["load"] == "loaded":
             with BusyLoad():
-                ratio = measure_row(r)
+                again = measure_row(r)
         else:
-            ratio = measure_row(r)
+            again = measure_row(r)
+        ratio, low, high, rounds = again
         off = ratio / r["ratio"] - 1
         results.append((r, ratio, off))
-        log(f"  {r['goal']}: published {r['ratio']:.3f}, now {ratio:.3f} ({off * 100:+.1f}%)"
-            f"{'  OFF' if abs(off) > saved['tolerance'] else ''}")
+        log(f"  {r['goal']}: published {r['ratio']:.3f}, now {ratio:.3f} ({off * 100:+.1f}%; "
+            f"{low:.3f}-{high:.3f} in {rounds} rounds){'  OFF' if abs(off) > saved['tolerance'] else ''}")
     log(f"  load average after: {load_average()}")
     return [(r, ratio, off) for r, ratio, off in results if abs(off) > saved["tolerance"]]
 

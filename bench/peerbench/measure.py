@@ -3,6 +3,7 @@ callgrind, relocations, and the Windows build under Wine."""
 import dataclasses
 import os
 import pathlib
+import random
 import re
 import statistics
 import subprocess
@@ -87,21 +88,58 @@ class Stats:
         return min(walls), max(walls)
 
 
-def alternate(variants, runs, before_each=None, after_each=None):
+def alternate(variants, runs, before_each=None, after_each=None, steady=None, cap=None):
     """Runs every variant runs times, one after the other in turn; the order
     rotates each round, so no tool always follows the same one. variants:
-    {key: callable giving a Sample}. Gives {key: Stats}."""
+    {key: callable giving a Sample}. Gives {key: Stats}, a sample a round,
+    in the rounds' order. With steady (a function of those Stats), rounds go
+    on past runs until steady gives True, or until cap rounds in all."""
     keys = list(variants)
     results = {k: [] for k in keys}
-    for r in range(runs):
-        shift = r % len(keys)
+    rounds = 0
+    while rounds < runs or (steady and rounds < (cap or runs) and
+                            not steady({k: Stats(v) for k, v in results.items()})):
+        shift = rounds % len(keys)
         for key in keys[shift:] + keys[:shift]:
             if before_each:
                 before_each(key)
             results[key].append(variants[key]())
             if after_each:
                 after_each(key)
+        rounds += 1
     return {k: Stats(v) for k, v in results.items()}
+
+
+# A published ratio is measured until its 95 % interval lies within this
+# fraction of it, each way: two such measurements then differ by more than
+# the check's 10 % once in several hundred rows.
+HALF_WIDTH = 0.05
+RESAMPLES = 1000
+
+
+def ratio_interval(stats, a, b):
+    """The ratio of a's median wall time to b's, and its 95 % interval from
+    resampling the rounds (a round's two runs drawn together, so a slow
+    moment of the machine slows both)."""
+    walls_a = [s.wall for s in stats[a].samples]
+    walls_b = [s.wall for s in stats[b].samples]
+    n = len(walls_a)
+    draw = random.Random(n)  # the same rounds give the same interval
+    ratios = []
+    for _ in range(RESAMPLES):
+        picked = [draw.randrange(n) for _ in range(n)]
+        ratios.append(statistics.median(walls_a[i] for i in picked) / statistics.median(walls_b[i] for i in picked))
+    ratios.sort()
+    return stats[a].wall / stats[b].wall, ratios[int(RESAMPLES * 0.025)], ratios[int(RESAMPLES * 0.975) - 1]
+
+
+def steady_against(pick_peer, half_width=HALF_WIDTH):
+    """steady for alternate(): True once the ratio of kadex to the peer that
+    pick_peer names (from the Stats so far) is known within half_width."""
+    def steady(stats):
+        ratio, low, high = ratio_interval(stats, "kadex", pick_peer(stats))
+        return low >= ratio * (1 - half_width) and high <= ratio * (1 + half_width)
+    return steady
 
 
 def count_instructions(argv, expect=0):

@@ -78,8 +78,13 @@ def write_header(w, args, env):
       "and drums phrase played over and over); each peer at the settings the plugin's tests compare it at.")
     w("- Goals judged on timings use the medians; the fastest run of each tool is given beside them, since a "
       "shared machine only ever adds time to a run.")
-    w(f"- Each time is the median of {args.runs} runs (after one run of each tool that is not counted and "
-      "checks its output); the tools of one table alternate run by run, in an order that rotates. "
+    w(f"- Each time is the median of {args.runs} runs or more (after one run of each tool that is not counted "
+      "and checks its output); the tools of one table alternate run by run, in an order that rotates. "
+      "Where a ratio of kadex to its fastest peer is published (the short files and the long files, idle and "
+      "loaded, saved in docs/benchmarks.json for `--check`), rounds go on until that ratio's 95 % interval, "
+      "from resampling the rounds, lies within 5 % of it each way, up to three times as many "
+      f"({args.cap} for a long file, {args.short_cap} for a short one); the json gives each row's rounds "
+      "and interval. "
       "CPU is user + system time of the tool and its children. Every tool writes into the same folder "
       "(`build/bench-run/out`), and each output file is removed after its run.")
     w("- Tools and libraries: " + "; ".join(f"{k} {v}" for k, v in env["versions"].items()) + ".")
@@ -295,7 +300,7 @@ def write_short_files(w, args, short, names):
     w("")
     w(f"A 1-second stereo 44.1 kHz file of the same signal per format, converted by kadex as installed (every "
       f"bundled plugin in its folder: {', '.join(native_plugins())}) and by each peer; median of "
-      f"{args.short_runs} runs, alternating. A short file's time is mostly start-up, so the instruction "
+      f"{args.short_runs} runs or more (see the top), alternating. A short file's time is mostly start-up, so the instruction "
       "counts (callgrind, one run each) are given too: they don't move with the machine's load.")
     w("")
     for key in SHORT_FORMATS:
@@ -495,7 +500,7 @@ def write_loaded(w, args, peers, extra):
     loaded = extra["peers_loaded"]
     w("## Idle and loaded")
     w("")
-    w(f"The same runs as the tables above (median of {args.runs}, alternating), once on the machine as idle as "
+    w(f"The same runs as the tables above (median of {args.runs} or more, alternating), once on the machine as idle as "
       "it came and once under the busy loops (see the top); kadex / tool below 1: kadex is faster. A tool that "
       "decodes on threads gains from an idle machine's spare cores and loses them under load.")
     w("")

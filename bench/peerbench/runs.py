@@ -14,13 +14,16 @@ import throughput
 from .common import RUN, log
 from .inputs import SHORT_LABEL, input_name
 from .layout import remove_outputs, windows_plugins
-from .measure import alternate, count_instructions, measure
+from .measure import alternate, count_instructions, measure, steady_against
+from .tables import fastest_peer
 from .tools import CANDIDATES, FORMATS, OVERHEAD_CASES, REFERENCES
 from .wav import compare_outputs, read_wav_format
 
 
-def run_peers(minutes, runs):
-    """Per format, every tool on the same input into out/, alternating."""
+def run_peers(minutes, runs, cap):
+    """Per format, every tool on the same input into out/, alternating: runs
+    rounds, and more, up to cap, until kadex's ratio to the fastest peer is
+    steady."""
     results = {}
     for ext, name, tools in FORMATS:
         source = f"in/{input_name(minutes, ext)}"
@@ -30,9 +33,11 @@ def run_peers(minutes, runs):
             measure(t.argv(source, outputs[t.key]))
             formats[t.key] = read_wav_format(RUN / outputs[t.key])
         remove_outputs()
-        log(f"  {name}: {len(tools)} tools x {runs} runs")
+        log(f"  {name}: {len(tools)} tools x {runs} runs or more, up to {cap}")
         stats = alternate({t.key: (lambda t=t: measure(t.argv(source, outputs[t.key]))) for t in tools}, runs,
-                          after_each=lambda key: os.remove(RUN / outputs[key]))
+                          after_each=lambda key: os.remove(RUN / outputs[key]),
+                          steady=steady_against(lambda st, tools=tools: fastest_peer(st, tools).key), cap=cap)
+        log(f"    {len(stats['kadex'].samples)} rounds")
         results[ext] = {"stats": stats, "formats": formats, "source": source, "outputs": outputs}
     return results
 

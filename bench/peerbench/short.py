@@ -7,14 +7,15 @@ from concurrent.futures import ThreadPoolExecutor
 from .common import INPUTS, RUN, log
 from .inputs import BATCH_FORMATS, SHORT_FORMATS, SHORT_LABEL, SUFFIXES, input_name
 from .layout import native_plugins, remove_outputs
-from .measure import alternate, count_instructions, measure, relocations
-from .tables import cmd
+from .measure import alternate, count_instructions, measure, relocations, steady_against
+from .tables import cmd, fastest_peer
 from .tools import short_tools
 
 
-def run_short(runs):
+def run_short(runs, cap):
     """Per format, a 1-second file: kadex as installed and each peer,
-    alternating, and each counted once under callgrind."""
+    alternating (runs rounds, and more, up to cap, until kadex's ratio to
+    the fastest peer is steady), and each counted once under callgrind."""
     results = {}
     jobs = []
     for key in SHORT_FORMATS:
@@ -24,9 +25,11 @@ def run_short(runs):
         for t in tools:
             measure(t.argv(source, outputs[t.key]))
         remove_outputs()
-        log(f"  short {key}: {len(tools)} tools x {runs} runs")
+        log(f"  short {key}: {len(tools)} tools x {runs} runs or more, up to {cap}")
         stats = alternate({t.key: (lambda t=t: measure(t.argv(source, outputs[t.key]))) for t in tools}, runs,
-                          after_each=lambda k: os.remove(RUN / outputs[k]))
+                          after_each=lambda k: os.remove(RUN / outputs[k]),
+                          steady=steady_against(lambda st, tools=tools: fastest_peer(st, tools).key), cap=cap)
+        log(f"    {len(stats['kadex'].samples)} rounds")
         results[key] = {"stats": stats, "source": source, "outputs": outputs, "tools": tools}
         jobs += [((key, t.key), t.argv(source, f"out/count-short-{key}-{t.key}.wav")) for t in tools]
     log(f"  {len(jobs)} short runs under callgrind, in parallel")
