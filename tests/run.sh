@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake make g++ googletest
+  cmake make g++ googletest libgtest-dev
   g++-mingw-w64-i686 wine wine32:i386 g++-mingw-w64-x86-64-posix wine64
   python3 python3-pytest python3-pytest-xdist locales
   pkg-config libstb-dev libsndfile1-dev libmpg123-dev libgme-dev zlib1g-dev libfluidsynth-dev timgm6mb-soundfont

@@ -10,7 +10,8 @@ import throughput
 from .common import BENCH, BUILD_NATIVE, BUILD_WINDOWS, INPUTS, ROOT, RUN, check_call
 
 PACKAGES = [
-    "cmake", "make", "g++", "gcc", "pkg-config", "googletest", "libsndfile1-dev", "libmpg123-dev", "libstb-dev",
+    "cmake", "make", "g++", "gcc", "pkg-config", "googletest", "libgtest-dev", "libsndfile1-dev", "libmpg123-dev",
+    "libstb-dev",
     "g++-mingw-w64-i686", "wine", "wine32:i386",
     "time", "coreutils", "gnuplot-nox", "linux-perf", "valgrind",
     "ffmpeg", "sox", "libsox-fmt-mp3", "flac", "vorbis-tools", "opus-tools", "mpg123", "lame", "wavpack",
