@@ -93,6 +93,10 @@ tone "$work/pcm24.wav" 8000 2 0.05 -b 24
 flac -s -o "$d/pcm24.flac" "$work/pcm24.wav"
 tone "$work/u8.wav" 8000 1 0.05 -e unsigned-integer -b 8
 flac -s -o "$d/u8.flac" "$work/u8.wav"
+# A minute of digital silence, ten runs of frames in 2 KB: 06-flac decodes
+# it on several threads, each finding its run's first frame in the file.
+sox -D -n -r 8000 -c 2 -b 16 "$work/silence.wav" trim 0 60 2>/dev/null
+flac -s --no-padding -o "$d/long-silence.flac" "$work/silence.wav"
 
 d=$(seeds fuzz_ogg)
 oggenc -Q -q 0 -o "$d/vorbis-mono.ogg" "$work/mono8k.wav"

@@ -425,6 +425,13 @@ def run_program(target, command, **kwargs) -> Result:
     return result
 
 
+def on_one_core():
+    """In a child process before it starts: it may run on one core alone,
+    the first of those this process may use. Wine passes the affinity on to
+    the Windows program (GetProcessAffinityMask)."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
 class Build:
     """A build folder and the programs in it, all found from the folder and
     its target.json."""
@@ -512,22 +519,24 @@ class Build:
         r = self.run(program or self.executable, *args, cwd=cwd, **kwargs)
         return r.status, self.target.text(r.stderr)
 
-    def check(self, plugin, input_path, want_float=False, wav=None) -> Check:
-        """kadex-plugin-check on one plugin and one input."""
+    def check(self, plugin, input_path, want_float=False, wav=None, one_core=False) -> Check:
+        """kadex-plugin-check on one plugin and one input; with one_core, on
+        one core alone, where a plugin that counts the cores it may use
+        decodes on one thread."""
         args = []
         if want_float:
             args.append("--float")
         if wav is not None:
             args += ["--wav", self.path(wav)]
         args += [self.path(plugin), self.path(input_path)]
-        r = self.run(self.checker, *args, timeout=TOOL_TIMEOUT)
+        r = self.run(self.checker, *args, timeout=TOOL_TIMEOUT, **({"preexec_fn": on_one_core} if one_core else {}))
         return Check(r.status, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace"))
 
-    def decode(self, plugin, input_path, out_wav, want_float=False):
+    def decode(self, plugin, input_path, out_wav, want_float=False, one_core=False):
         """Decodes through the checker, which must find no breach; the WAV
         file it wrote."""
         from audio import read_wav
-        c = self.check(plugin, input_path, want_float=want_float, wav=out_wav)
+        c = self.check(plugin, input_path, want_float=want_float, wav=out_wav, one_core=one_core)
         assert c.status == 0, f"checker exit {c.status} on {input_path}:\n{c.out}{c.err}"
         assert not c.breaches()
         return read_wav(out_wav)

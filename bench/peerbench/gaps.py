@@ -8,9 +8,10 @@ from .tables import ms, rt
 # why the gap is not kadex's own.
 OTHER_LIBRARY_GAPS = {
     ("flac", "ffmpeg"): "ffmpeg decodes FLAC with libavcodec's own decoder, which decodes frames on several "
-                        "threads and writes from another, so it finishes sooner on a machine with cores to "
-                        "spare (compare its CPU time); kadex uses libFLAC, the reference decoder, which decodes "
-                        "on one thread, with the MD5 check on a second.",
+                        "threads and writes from another, and checks no MD5 signature; kadex decodes a long "
+                        "file with libFLAC, the reference decoder, on several threads too, and computes the "
+                        "stream's signature on one more, in order: that thread's pass over every byte is the "
+                        "least a long file takes there.",
     ("ogg", "oggdec"): "oggdec decodes Vorbis with libvorbis, the reference decoder; kadex's 07-ogg.so uses "
                        "libavcodec's Vorbis decoder, within one 16-bit step of it.",
     ("opus", "ffmpeg"): "ffmpeg decodes Opus with libavcodec's own decoder, not libopus, which kadex, opusdec "
@@ -28,8 +29,8 @@ SAME_LIBRARY_GAPS = {
            "time is the machine's noise or the kernel's side of the writes (see the host overhead below).",
     "ogg": "07-ogg.so decodes Vorbis with libavcodec's Vorbis decoder, as ffmpeg does, and keeps libvorbisfile's "
            "rules for the stream's start and end; ffmpeg's time is on several threads (compare its CPU time).",
-    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature (its own check, on a second thread "
-            "for a long stream), as flac -d does.",
+    "flac": "06-flac.so decodes with libFLAC and checks the MD5 signature (its own check), as flac -d does; "
+            "a long file decodes on several threads, the signature on one more.",
     "opus": "07-ogg.so decodes through opusfile, as opusdec does.",
     **{key: f"{plugin} renders with the same library at the same settings; the instruction counts in the table "
             "compare the two, and a gap in time without one in instructions is the machine's noise or the "
@@ -130,11 +131,10 @@ def long_gap(ext, tools, peers, extra, fastest, ratio):
 
 LONG_CLOSE = {
     "flac": "Serving .flac first from the FFmpeg plugin would give up 06-flac's check of the stream's MD5 "
-            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first. The MD5 "
-            "check already runs on a second thread; libFLAC decodes on one. What would close the gap without "
-            "giving up the check is what 08-wavpack does: several libFLAC decoders on threads of their own, "
-            "each seeking to a run of whole frames and decoding it into its own slot, handed out in order "
-            "and hashed in order.",
+            "signature (libavcodec checks only each frame's CRC), which is why 06-flac stays first. 06-flac "
+            "already decodes a long file on one thread per core, in runs of whole frames handed out and "
+            "hashed in order; the signature is one chain through every byte, which no second thread can "
+            "share, so a faster MD5 is what is left.",
     "ogg": "libavcodec's Vorbis is within the one-step rule, but an .ogg file may hold Opus too, which libavcodec "
            "decodes with its own Opus decoder, far from libopus (see the reference table), and kadex never falls "
            "back to a second plugin: the FFmpeg plugin could serve .ogg first only once it decodes Opus with "

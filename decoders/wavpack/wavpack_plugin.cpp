@@ -26,26 +26,16 @@
 // fault in any run is the stream's.
 #include <wavpack/wavpack.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "kadex_plugin.h"
 #include "md5.h"
+#include "parallel_runs.h"
 #include "plugin_support.h"
 
 namespace {
@@ -66,26 +56,8 @@ constexpr size_t kSlotsBytes = 4 * 1024 * 1024;
 // Frames a thread unpacks at a time into its own buffer.
 constexpr uint32_t kUnpackFrames = 4096;
 
-// A buffer left as it comes: every byte of it is written before it is
-// read, so zeroing it first would be wasted time on a short file.
-template <typename T>
-class Buffer {
- public:
-  void resize(size_t n) {
-    data_.reset(new T[n]);
-    size_ = n;
-  }
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  std::unique_ptr<T[]> data_;
-  size_t size_ = 0;
-};
-
-struct Parallel;
+using kadex_plugin::Buffer;
+using kadex_plugin::RunSlot;
 
 struct WavpackStream {
   std::FILE* wv = nullptr;
@@ -106,7 +78,9 @@ struct WavpackStream {
   bool correction_unusable = false;  // a hybrid file's correction file that holds nothing
   int flags = 0;                     // what the file was opened with
   kadex_plugin::String16 path, correction;  // for the threads' own handles
-  std::unique_ptr<Parallel> parallel;       // a long file's threads; null: this thread decodes
+  // A long file's threads; null: this thread decodes.
+  std::unique_ptr<kadex_plugin::ParallelRuns> parallel;
+  uint32_t run_frames = 0;
 };
 
 kadex_plugin::String16 g_summary;
@@ -201,23 +175,6 @@ bool NeedsNative(const WavpackStream& stream) {
 
 // ---- Threads ---------------------------------------------------------------
 
-// The cores the process may run on.
-unsigned UsableCores() {
-#ifdef _WIN32
-  DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
-  unsigned count = 0;
-  for (; process != 0; process &= process - 1) ++count;
-  return count > 0 ? count : 1;
-#else
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
-#endif
-}
-
 // A thread's own handles on the file and its correction file.
 struct Reader {
   std::FILE* wv = nullptr;
@@ -245,45 +202,6 @@ struct Reader {
   }
 };
 
-// One run's output, and its owner: a thread while it fills it, then Decode.
-struct Slot {
-  Buffer<unsigned char> out;
-  Buffer<unsigned char> native;  // the file's own bytes, where the signature needs them
-  size_t bytes = 0;
-  size_t native_bytes = 0;
-  int64_t run = -1;  // the run it holds or is being filled with; -1: free
-  bool ready = false;
-  bool hashed = false;  // taken into the signature, where there is one to check
-  bool fault = false;
-};
-
-struct Parallel {
-  WavpackStream* stream = nullptr;  // the threads read it; the signature's thread keeps its MD5
-  uint32_t run_frames = 0;
-  int64_t runs = 0;
-  std::vector<Slot> slots;
-  std::mutex mutex;
-  std::condition_variable filled;   // a slot is ready, or hashed
-  std::condition_variable emptied;  // a slot is free, or the threads are to stop (filled too)
-  int64_t next_run = 0;             // the next run a thread takes
-  bool stopping = false;
-  std::vector<std::thread> threads;
-  // Decode's side: the run being handed out, and how much of it is.
-  int64_t taking = 0;
-  Slot* current = nullptr;
-  size_t handed = 0;
-
-  ~Parallel() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    emptied.notify_all();
-    filled.notify_all();
-    for (std::thread& thread : threads) thread.join();
-  }
-};
-
 // The reader's context at frame start: where it is already, a seek, or,
 // where libwavpack can't seek there, the file opened again and the frames
 // before start unpacked and dropped, as one thread would have.
@@ -304,11 +222,11 @@ bool Reach(Reader& reader, const WavpackStream& stream, int64_t start, Buffer<in
 
 // Unpacks the frames from start into the slot; false on any fault: an
 // error libwavpack counts, or fewer frames than asked (a cut).
-bool Fill(Reader& reader, const WavpackStream& stream, int64_t start, uint32_t frames, Slot& slot,
+bool Fill(Reader& reader, const WavpackStream& stream, int64_t start, uint32_t frames, RunSlot& slot,
           Buffer<int32_t>& scratch) {
   if (!Reach(reader, stream, start, scratch)) return false;
   const unsigned out_bytes = stream.want_float ? 4 : stream.sample_bytes;
-  const bool native = !slot.native.empty();
+  const bool native = !slot.signed_.empty();
   size_t at = 0;
   size_t native_at = 0;
   for (uint32_t done = 0; done < frames;) {
@@ -317,81 +235,45 @@ bool Fill(Reader& reader, const WavpackStream& stream, int64_t start, uint32_t f
         WavpackGetNumErrors(reader.context) != 0)
       return false;
     const size_t n = static_cast<size_t>(want) * stream.channels;
-    Convert(stream, scratch.data(), n, slot.out.data() + at, native ? slot.native.data() + native_at : nullptr);
+    Convert(stream, scratch.data(), n, slot.out.data() + at, native ? slot.signed_.data() + native_at : nullptr);
     at += n * out_bytes;
     native_at += n * stream.sample_bytes;
     done += want;
   }
   slot.bytes = at;
-  slot.native_bytes = native_at;
+  slot.signed_bytes = native_at;
   return true;
 }
 
-void Work(Parallel* parallel) {
-  const WavpackStream& stream = *parallel->stream;
+// A thread's decoding: its own handles, and the runs it takes.
+struct RunFiller {
+  const WavpackStream* stream;
   Reader reader;
   Buffer<int32_t> scratch;
-  try {
-    scratch.resize(static_cast<size_t>(kUnpackFrames) * stream.channels);
-  } catch (const std::bad_alloc&) {
-  }
-  for (;;) {
-    Slot* slot = nullptr;
-    int64_t run = 0;
-    {
-      std::unique_lock<std::mutex> lock(parallel->mutex);
-      parallel->emptied.wait(lock, [&] {
-        return parallel->stopping || parallel->next_run >= parallel->runs ||
-               parallel->slots[static_cast<size_t>(parallel->next_run % parallel->slots.size())].run < 0;
-      });
-      if (parallel->stopping || parallel->next_run >= parallel->runs) return;
-      run = parallel->next_run++;
-      slot = &parallel->slots[static_cast<size_t>(run % parallel->slots.size())];
-      slot->run = run;
-      slot->ready = false;
-      slot->hashed = false;
-    }
-    const int64_t start = run * parallel->run_frames;
-    const int64_t left = stream.total - start;
-    const uint32_t frames = left < parallel->run_frames ? static_cast<uint32_t>(left) : parallel->run_frames;
-    const bool fine = !scratch.empty() && Fill(reader, stream, start, frames, *slot, scratch);
-    {
-      std::lock_guard<std::mutex> lock(parallel->mutex);
-      slot->ready = true;
-      slot->fault = !fine;
-    }
-    parallel->filled.notify_all();
-  }
-}
 
-// The signature's thread: the runs in order, as they are filled, so that
-// Decode's thread has only the host's writes to wait on. It stops at a
-// run that holds a fault.
-void Hash(Parallel* parallel) {
-  WavpackStream& stream = *parallel->stream;
-  for (int64_t run = 0; run < parallel->runs; ++run) {
-    Slot& slot = parallel->slots[static_cast<size_t>(run % parallel->slots.size())];
-    {
-      std::unique_lock<std::mutex> lock(parallel->mutex);
-      parallel->filled.wait(lock, [&] { return parallel->stopping || (slot.run == run && slot.ready); });
-      if (parallel->stopping || slot.fault) return;
+  explicit RunFiller(const WavpackStream* s) : stream(s) {}
+
+  bool operator()(int64_t run, RunSlot& slot) {
+    if (scratch.empty()) {
+      try {
+        scratch.resize(static_cast<size_t>(kUnpackFrames) * stream->channels);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
     }
-    if (slot.native.empty()) stream.md5.Update(slot.out.data(), slot.bytes);
-    else stream.md5.Update(slot.native.data(), slot.native_bytes);
-    {
-      std::lock_guard<std::mutex> lock(parallel->mutex);
-      slot.hashed = true;
-    }
-    parallel->filled.notify_all();
+    const int64_t start = run * stream->run_frames;
+    const int64_t left = stream->total - start;
+    const uint32_t frames = left < stream->run_frames ? static_cast<uint32_t>(left) : stream->run_frames;
+    return Fill(reader, *stream, start, frames, slot, scratch);
   }
-}
+};
 
 // Threads for a long file that libwavpack can seek in, with runs of whole
 // blocks (the length of the first); none where that isn't so, or where
 // they can't be had.
 void StartThreads(WavpackStream* stream) {
   if (stream->total <= 0 || !CanSeek(stream->wv) || (stream->wvc != nullptr && !CanSeek(stream->wvc))) return;
-  unsigned cores = UsableCores();
+  unsigned cores = kadex_plugin::UsableCores();
   if (cores < 2) return;
   if (cores > kMostThreads) cores = kMostThreads;
   const size_t frame_bytes = static_cast<size_t>(stream->channels) * (stream->want_float ? 4 : stream->sample_bytes);
@@ -402,52 +284,31 @@ void StartThreads(WavpackStream* stream) {
   const int64_t runs = (stream->total + run_frames - 1) / run_frames;
   if (runs < kFewestRuns) return;
   const size_t native_bytes = NeedsNative(*stream) ? static_cast<size_t>(stream->channels) * stream->sample_bytes : 0;
-  const size_t slots = kSlotsBytes / (run_frames * (frame_bytes + native_bytes));
-  if (slots < 4) return;
-  if (cores > slots - 2) cores = static_cast<unsigned>(slots - 2);
+  const unsigned most = kadex_plugin::ParallelRuns::MostThreads(run_frames * (frame_bytes + native_bytes), kSlotsBytes);
+  if (most < 2) return;
+  if (cores > most) cores = most;
   const unsigned threads = runs < cores ? static_cast<unsigned>(runs) : cores;
-  try {
-    std::unique_ptr<Parallel> parallel(new Parallel);
-    parallel->stream = stream;
-    parallel->run_frames = run_frames;
-    parallel->runs = runs;
-    // A slot for each thread to fill while Decode hands out two more.
-    parallel->slots.resize(threads + 2);
-    for (Slot& slot : parallel->slots) {
-      slot.out.resize(run_frames * frame_bytes);
-      if (native_bytes > 0) slot.native.resize(run_frames * native_bytes);
-    }
-    for (unsigned k = 0; k < threads; ++k) parallel->threads.emplace_back(Work, parallel.get());
-    if (stream->check_md5) parallel->threads.emplace_back(Hash, parallel.get());
+  stream->run_frames = run_frames;
+  std::unique_ptr<kadex_plugin::ParallelRuns> parallel(new (std::nothrow) kadex_plugin::ParallelRuns);
+  if (parallel == nullptr) return;
+  // Where they can't all start, this thread decodes.
+  if (parallel->Start(runs, threads, run_frames * frame_bytes, run_frames * native_bytes, stream->check_md5,
+                      [stream] { return RunFiller(stream); }))
     stream->parallel = std::move(parallel);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::system_error&) {
-    // Threads started before one failed end with the Parallel that holds
-    // them; this thread decodes then.
-  }
 }
 
 // Decode, with threads: the runs in order, a block at a time.
 uint32_t DecodeRuns(WavpackStream* stream, StreamInfo* info, int32_t* end) {
-  Parallel& parallel = *stream->parallel;
-  if (parallel.current != nullptr && parallel.handed == parallel.current->bytes) {
-    {
-      std::lock_guard<std::mutex> lock(parallel.mutex);
-      parallel.current->run = -1;
-      parallel.current->ready = false;
-      parallel.current->hashed = false;
-    }
-    parallel.emptied.notify_all();
-    parallel.current = nullptr;
-    parallel.handed = 0;
-    ++parallel.taking;
-  }
-  if (parallel.current == nullptr) {
-    if (parallel.taking == parallel.runs) {
+  unsigned char* data = nullptr;
+  size_t bytes = 0;
+  switch (stream->parallel->Take(stream->block.size(), &data, &bytes)) {
+    case kadex_plugin::ParallelRuns::Taken::kFailed:
+      return KadexBlockFault(info, end);
+    case kadex_plugin::ParallelRuns::Taken::kEnd: {
       unsigned char stored[16];
       if (stream->check_md5 && WavpackGetMD5Sum(stream->context, stored)) {
         unsigned char digest[16];
-        stream->md5.Final(digest);
+        stream->parallel->Digest(digest);
         if (std::memcmp(digest, stored, sizeof digest) != 0) return KadexBlockFault(info, end);
       }
       *end = 1;
@@ -455,21 +316,11 @@ uint32_t DecodeRuns(WavpackStream* stream, StreamInfo* info, int32_t* end) {
       info->DataBytes = 0;
       return 0;
     }
-    Slot& slot = parallel.slots[static_cast<size_t>(parallel.taking % parallel.slots.size())];
-    {
-      std::unique_lock<std::mutex> lock(parallel.mutex);
-      parallel.filled.wait(lock, [&] {
-        return slot.run == parallel.taking && slot.ready && (slot.fault || slot.hashed || !stream->check_md5);
-      });
-    }
-    if (slot.fault) return KadexBlockFault(info, end);
-    parallel.current = &slot;
+    case kadex_plugin::ParallelRuns::Taken::kPiece:
+      break;
   }
-  const size_t left = parallel.current->bytes - parallel.handed;
-  const size_t piece = left < stream->block.size() ? left : stream->block.size();
-  info->DataPointer = parallel.current->out.data() + parallel.handed;
-  info->DataBytes = static_cast<uint32_t>(piece);
-  parallel.handed += piece;
+  info->DataPointer = data;
+  info->DataBytes = static_cast<uint32_t>(bytes);
   return info->DataBytes;
 }
 

@@ -114,6 +114,20 @@ def _flac_cut(kx):
     (kx.root / "tone.flac").write_bytes(data[:len(data) * 2 // 3])
 
 
+def _long_flac(kx, damaged=False):
+    """A minute at 8 kHz, ten runs of frames: 06-flac decodes it on several
+    threads; damaged in its middle, they hand it over to one thread."""
+    _decoder(kx, "flac")
+    wav = kx.root / "long.wav"
+    subprocess.run(["sox", "-R", "-n", "-r", "8000", "-c", "2", "-b", "16", str(wav), "synth", "60", "sine", "440",
+                    "synth", "60", "brownnoise", "mix", "gain", "-6"], check=True)
+    subprocess.run(["flac", "-s", "-o", str(kx.root / "long.flac"), str(wav)], check=True)
+    if damaged:
+        data = bytearray((kx.root / "long.flac").read_bytes())
+        data[len(data) // 2] ^= 0x55
+        (kx.root / "long.flac").write_bytes(data)
+
+
 def _ogg_vorbis(kx):
     _decoder(kx, "ogg")
     _tone(kx, "oggenc", "-Q", "-o", str(kx.root / "tone.ogg"))
@@ -199,6 +213,9 @@ RUNS = [
     ("MP3 through libmpg123, floats", _mpg123, ["-f", "tone.mp3"], 0),
     ("FLAC through libFLAC", _flac, ["tone.flac"], 0),
     ("FLAC cut short: the plugin's fault", _flac_cut, ["tone.flac"], 2),
+    ("long FLAC on several threads, floats", _long_flac, ["-f", "long.flac"], 0),
+    ("long FLAC damaged: the threads hand over, the plugin's fault", lambda kx: _long_flac(kx, damaged=True),
+     ["long.flac"], 2),
     ("Vorbis through libvorbisfile, floats", _ogg_vorbis, ["-f", "tone.ogg"], 0),
     ("chained Opus through opusfile", _ogg_opus_chained, ["tone.opus"], 0),
     ("Vorbis with a hole: the plugin's fault", _ogg_hole, ["tone.ogg"], 2),
