@@ -408,19 +408,23 @@ def run_captured(command, cwd=None, env=None, stdin=subprocess.DEVNULL, stdout=s
 
 
 def run_program(target, command, **kwargs) -> Result:
-    """run_captured for one of the target's programs. Under Wine, a status
-    of 1 with nothing at all on either stream is Wine failing to start the
-    program: neither kadex nor the checker ends so without a word. The
-    64-bit Wine did so twice in about ten full runs of the suites on a busy
-    machine. Such a run, when it read no input and its output was captured
-    here, is tried once more, and said so."""
+    """run_captured for one of the target's programs. Under Wine, two ends
+    of a run are Wine's own failure, not the program's: a status of 1 with
+    nothing at all on either stream (Wine failing to start the program:
+    neither kadex nor the checker ends so without a word; 64-bit Wine did so
+    twice in about ten full runs of the suites on a busy machine), and a
+    run whose standard error holds Wine's "wine client error:" (its
+    connection to its server lost, once in a cold run of the 32-bit suites).
+    Such a run, when it read no input and its output was captured here, is
+    tried once more, and said so."""
     result = run_captured(command, **kwargs)
-    retry = (target.runner and result == Result(1, b"", b"")
+    wine_failed = result == Result(1, b"", b"") or b"wine client error:" in result.stderr
+    retry = (target.runner and wine_failed
              and kwargs.get("stdout", subprocess.PIPE) is subprocess.PIPE
              and kwargs.get("stdin", subprocess.DEVNULL) is subprocess.DEVNULL)
     if retry:
-        print(f"Wine ended {command[len(target.runner)]} with status 1 and no output; running it again",
-              file=sys.stderr)
+        print(f"Wine ended {command[len(target.runner)]} with status {result.status} "
+              f"and {result.stderr[:200]!r} on standard error; running it again", file=sys.stderr)
         result = run_captured(command, **kwargs)
     return result
 

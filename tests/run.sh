@@ -32,23 +32,26 @@ status=0
 
 # The Windows targets' third-party libraries, most of a cold run, build in
 # the background at the lowest priority, on the cores the native steps
-# leave idle (configure scripts, links, the tail of a test run), the 32-bit
-# target's first. A preset's configure waits for its target's build
-# (build.sh takes a lock per target) and then finds the libraries in the
-# cache; one that failed here is built, and fails, again there.
-# Job control gives it a process group of its own, which a run that stops
-# early takes down with it; it stays in this session, where the kernel's
+# leave idle (configure scripts, links, the tail of a test run). The two
+# targets build side by side from the start: much of a library's build runs
+# on one core (configure, the last large file), and the other target's then
+# takes the core left over, rather than the foreground waiting at the end
+# for the second target's. A preset's configure waits for its target's
+# build (build.sh takes a lock per target) and then finds the libraries in
+# the cache; one that failed here is built, and fails, again there.
+# Job control gives each a process group of its own, which a run that stops
+# early takes down with it; they stay in this session, where the kernel's
 # per-session scheduling groups would otherwise share the cores half and
-# half between the two, whatever the nice value.
+# half between them and the foreground, whatever the nice value.
 mkdir -p build
+background=()
 set -m
-bash -c '
-  for target in i686-w64-mingw32 x86_64-w64-mingw32; do
-    nice -n 19 third_party/build.sh "$target" >/dev/null 2>"build/third-party-$target.log"
-  done' </dev/null >/dev/null 2>&1 &
-background=$!
+for target in i686-w64-mingw32 x86_64-w64-mingw32; do
+  nice -n 19 third_party/build.sh "$target" </dev/null >/dev/null 2>"build/third-party-$target.log" &
+  background+=($!)
+done
 set +m
-trap 'kill -- -"$background" 2>/dev/null || true' EXIT
+trap 'for job in "${background[@]}"; do kill -- -"$job" 2>/dev/null || true; done' EXIT
 
 # A short pass of every fuzz target (fuzz/run.sh alone runs a minute each),
 # on the native build's libraries, which the presets need anyway: the
@@ -66,7 +69,7 @@ for preset in native asan windows windows64; do
   ctest --preset "$preset" -j "$jobs" || status=1
 done
 
-wait "$background" || true
+wait "${background[@]}" || true
 
 # Wine's server for each test prefix outlives the last program by a while.
 for preset in windows windows64; do
