@@ -105,6 +105,8 @@ def long_gap(ext, tools, peers, extra, fastest, ratio):
     why = OTHER_LIBRARY_GAPS.get((ext, fastest.key), "")
     if fastest.same_library:
         why = SAME_LIBRARY_GAPS.get(ext, why)
+    if not why:
+        why = unexplained_gap(stats["kadex"], stats[fastest.key], fastest.label)
     text = f"kadex takes {ratio:.2f} of {fastest.label}'s median time. {why}"
     alt = stats.get("only-30-ffmpeg.so")
     ref = extra["reference"].get(ext)
@@ -126,6 +128,20 @@ def long_gap(ext, tools, peers, extra, fastest, ratio):
         text += " For comparison, " + "; ".join(
             f"{t.label} ({t.note or t.library}) takes {stats[t.key].wall / stats[fastest.key].wall:.2f} of it"
             for t in others) + "."
+    return text
+
+
+# A long-file gap with no known cause: the runs' spreads and the CPU ratio,
+# which tell a row slowed by other work on the machine from a slower kadex.
+def unexplained_gap(kadex, peer, label):
+    low, high = kadex.spread
+    peer_low, peer_high = peer.spread
+    text = (f"No cause of a gap is known for this format: kadex's runs took {low:.2f} to {high:.2f} s, "
+            f"{label}'s {peer_low:.2f} to {peer_high:.2f} s, and in CPU time kadex takes "
+            f"{kadex.cpu / peer.cpu:.2f} of {label}'s.")
+    if high > 2 * low and peer_high > 2 * peer_low:
+        text += (" Both spreads are over twice their fastest run: other work on the machine slowed this row, "
+                 "and `--check` measures it again.")
     return text
 
 

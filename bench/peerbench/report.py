@@ -2,7 +2,8 @@
 function per section, in the order the report gives them."""
 import os
 
-from .gaps import OTHER_LIBRARY_GAPS, SAME_LIBRARY_GAPS, WINE_COSTS, batch_gap, long_gap, memory_gap, short_gap
+from .gaps import (OTHER_LIBRARY_GAPS, SAME_LIBRARY_GAPS, WINE_COSTS, batch_gap, long_gap, memory_gap, short_gap,
+                   unexplained_gap)
 from .inputs import BATCH_FORMATS, ENCODERS, SHORT_FORMATS, input_name
 from .layout import native_plugins
 from .runs import PLUGIN_MEMORY_RUNS
@@ -470,13 +471,14 @@ def write_per_format(w, args, peers, instructions, long_results):
             w("Where kadex is slower than a peer on its own decoding library:")
             w("")
             for t in slower_than:
-                w(f"- kadex / {t.label} = {kadex.wall / data['stats'][t.key].wall:.2f}: {SAME_LIBRARY_GAPS.get(ext, '')}")
+                why = SAME_LIBRARY_GAPS.get(ext) or unexplained_gap(kadex, data["stats"][t.key], t.label)
+                w(f"- kadex / {t.label} = {kadex.wall / data['stats'][t.key].wall:.2f}: {why}")
             w("")
         for t in tools:
             if t.kadex or t.same_library:
                 continue
             if data["stats"][t.key].wall < kadex.wall:
-                why = OTHER_LIBRARY_GAPS.get((ext, t.key), "")
+                why = OTHER_LIBRARY_GAPS.get((ext, t.key)) or unexplained_gap(kadex, data["stats"][t.key], t.label)
                 gaps.append(f"- kadex is slower than {t.label} ({kadex.wall / data['stats'][t.key].wall:.2f}): "
                             f"{why}")
         if gaps:
