@@ -66,8 +66,8 @@ void WriteAll(int fd, const char* bytes, size_t count) {
 // Only the character type follows the user here: it is the one category
 // this program's output depends on (the messages' multibyte encoding). The
 // others, each one more locale file to open at every start, would only
-// change how the plugins' libraries format and parse numbers and words, and
-// they are safest left at "C".
+// change how the plugins' libraries format and parse numbers and dates,
+// which is safest left at "C".
 void UseUserLocale() {
   setlocale(LC_CTYPE, "");
   utf8_messages = MessagesInUtf8();

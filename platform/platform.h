@@ -18,8 +18,8 @@ extern const char16_t kPathSeparator;
 // takes '-' and '/'; POSIX only '-', since '/' starts an absolute path.
 bool IsOptionLead(char16_t c);
 
-// Sets the user's default locale, for what the messages are written in;
-// called first thing.
+// Sets the user's default locale, which the messages are written in (every
+// category on Windows, the character type on POSIX); called first thing.
 void UseUserLocale();
 // Process set-up that must come before any library is loaded, including
 // what the cleanup guard (below) needs.
