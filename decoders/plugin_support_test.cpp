@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "unit/temp_folder.h"
@@ -192,44 +193,51 @@ int32_t KADEX_CALL Close(StreamInfo*) { return 0; }
 
 // Each value nine times: eight rounded at once where SSE2 is there, the
 // ninth one by one, and both must give the rule's result.
-TEST(PluginSupportSamples, RoundsFloatsTo16BitsByEitherRule) {
+TEST(PluginSupportSamples, RoundsFloatsTo16BitsByEachRule) {
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     float in;
     int16_t clip_first;
+    int16_t clip_nan_high;
     int16_t round_first;
   } cases[] = {
-      {0.0f, 0, 0},
-      {0.5f / 32768, 0, 0},  // half way: to even
-      {1.5f / 32768, 2, 2},
-      {-2.5f / 32768, -2, -2},
-      {1000.4f / 32768, 1000, 1000},
-      {-1000.6f / 32768, -1001, -1001},
-      {32767.5f / 32768, 32767, 32767},  // rounds up to 32768, clipped
-      {1.0f, 32767, 32767},
-      {-1.0f, -32768, -32768},
-      {3.0f, 32767, 32767},
-      {-3.0f, -32768, -32768},
-      {-65536.0f, -32768, -32768},  // -2^31 once scaled: the least integer, which fits
-      {65536.0f, 32767, -32768},    // 2^31 once scaled: past the integer
-      {inf, 32767, -32768},
-      {-inf, -32768, -32768},
-      {std::numeric_limits<float>::quiet_NaN(), 0, -32768},
+      {0.0f, 0, 0, 0},
+      {0.5f / 32768, 0, 0, 0},  // half way: to even
+      {1.5f / 32768, 2, 2, 2},
+      {-2.5f / 32768, -2, -2, -2},
+      {1000.4f / 32768, 1000, 1000, 1000},
+      {-1000.6f / 32768, -1001, -1001, -1001},
+      {32767.5f / 32768, 32767, 32767, 32767},  // rounds up to 32768, clipped
+      {1.0f, 32767, 32767, 32767},
+      {-1.0f, -32768, -32768, -32768},
+      {3.0f, 32767, 32767, 32767},
+      {-3.0f, -32768, -32768, -32768},
+      {-65536.0f, -32768, -32768, -32768},  // -2^31 once scaled: the least integer, which fits
+      {65536.0f, 32767, 32767, -32768},     // 2^31 once scaled: past the integer
+      {inf, 32767, 32767, -32768},
+      {-inf, -32768, -32768, -32768},
+      {std::numeric_limits<float>::quiet_NaN(), 0, 32767, -32768},
   };
+  const auto round = [](auto rule, const float* in, int16_t* out) {
+    unsigned char bytes[18];
+    kadex_round::RoundChannelTo16<decltype(rule)::value>(reinterpret_cast<const unsigned char*>(in), sizeof(float),
+                                                         bytes, 2, 9);
+    for (int i = 0; i < 9; ++i) out[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  };
+  using kadex_round::Rule;
   for (const auto& c : cases) {
     float in[9];
     std::fill(std::begin(in), std::end(in), c.in);
-    unsigned char clip_first[18];
-    unsigned char round_first[18];
-    kadex_round::RoundChannelTo16<kadex_round::Rule::kClipFirst>(reinterpret_cast<unsigned char*>(in), sizeof(float),
-                                                                  clip_first, 2, 9);
-    kadex_round::RoundChannelTo16<kadex_round::Rule::kRoundFirst>(reinterpret_cast<unsigned char*>(in), sizeof(float),
-                                                                   round_first, 2, 9);
+    int16_t clip_first[9];
+    int16_t clip_nan_high[9];
+    int16_t round_first[9];
+    round(std::integral_constant<Rule, Rule::kClipFirst>(), in, clip_first);
+    round(std::integral_constant<Rule, Rule::kClipNanHigh>(), in, clip_nan_high);
+    round(std::integral_constant<Rule, Rule::kRoundFirst>(), in, round_first);
     for (int i = 0; i < 9; ++i) {
-      const int16_t a = static_cast<int16_t>(clip_first[2 * i] | clip_first[2 * i + 1] << 8);
-      const int16_t b = static_cast<int16_t>(round_first[2 * i] | round_first[2 * i + 1] << 8);
-      EXPECT_EQ(a, c.clip_first) << c.in << " at " << i;
-      EXPECT_EQ(b, c.round_first) << c.in << " at " << i;
+      EXPECT_EQ(clip_first[i], c.clip_first) << c.in << " at " << i;
+      EXPECT_EQ(clip_nan_high[i], c.clip_nan_high) << c.in << " at " << i;
+      EXPECT_EQ(round_first[i], c.round_first) << c.in << " at " << i;
     }
   }
 }

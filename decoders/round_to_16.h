@@ -1,10 +1,13 @@
 // Floating-point samples (full scale 1.0) rounded to 16 bits without
 // dither, one channel at a time, eight samples at once where SSE2 is there
-// and one by one otherwise, each path giving the other's result. Two rules,
-// which differ only outside the 16-bit range:
+// and one by one otherwise, each path giving the other's result. Three
+// rules, which differ only outside the 16-bit range:
 //   - kClipFirst: NaN to 0, the value scaled by 2^15 and clipped to the
 //     16-bit range, then rounded to nearest (ties to even): the conversion
 //     FFmpeg's own tools make (30-ffmpeg);
+//   - kClipNanHigh: the same, but NaN clipped to 32767, as a clip written
+//     `x < 32767 ? x : 32767` lets it through: opusfile's conversion
+//     without dither (07-ogg's Opus);
 //   - kRoundFirst: scaled by 2^15 and rounded to nearest (ties to even) to
 //     a 32-bit integer, then clipped; a value the 32-bit integer can't hold,
 //     and NaN, become its indefinite value, the least integer, and so
@@ -24,7 +27,7 @@
 
 namespace kadex_round {
 
-enum class Rule { kClipFirst, kRoundFirst };
+enum class Rule { kClipFirst, kClipNanHigh, kRoundFirst };
 
 inline void Store16(unsigned char* out, int16_t v) {
   const uint16_t u = static_cast<uint16_t>(v);
@@ -35,9 +38,10 @@ inline void Store16(unsigned char* out, int16_t v) {
 template <Rule rule>
 int16_t RoundTo16(float v) {
   float scaled = v * 32768.0f;
-  if (rule == Rule::kClipFirst) {
-    if (std::isnan(v)) return 0;
-    scaled = scaled > 32767.0f ? 32767.0f : scaled < -32768.0f ? -32768.0f : scaled;
+  if (rule != Rule::kRoundFirst) {
+    if (rule == Rule::kClipFirst && std::isnan(v)) return 0;
+    scaled = scaled < 32767.0f ? scaled : 32767.0f;  // NaN fails the test: 32767
+    scaled = scaled > -32768.0f ? scaled : -32768.0f;
   } else if (!(scaled >= -2147483648.0f && scaled < 2147483648.0f)) {
     return -32768;  // NaN too
   }
@@ -54,17 +58,20 @@ int16_t RoundTo16(float v) {
 // scaling by 2^15, the rounding of the current mode (to nearest, ties to
 // even) that cvtss2si makes too, whose indefinite value for what doesn't
 // fit is the least integer; the packing saturates to the 16-bit range,
-// which after kClipFirst's clip changes nothing.
+// which after a clip changes nothing. minps gives its second operand where
+// the first is NaN, as RoundTo16's clip does.
 template <Rule rule>
 __m128i RoundEightTo16(__m128 a, __m128 b) {
   const __m128 scale = _mm_set1_ps(32768.0f);
   a = _mm_mul_ps(a, scale);
   b = _mm_mul_ps(b, scale);
-  if (rule == Rule::kClipFirst) {
+  if (rule != Rule::kRoundFirst) {
     const __m128 top = _mm_set1_ps(32767.0f);
     const __m128 bottom = _mm_set1_ps(-32768.0f);
-    a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
-    b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+    if (rule == Rule::kClipFirst) {
+      a = _mm_and_ps(a, _mm_cmpord_ps(a, a));
+      b = _mm_and_ps(b, _mm_cmpord_ps(b, b));
+    }
     a = _mm_max_ps(_mm_min_ps(a, top), bottom);
     b = _mm_max_ps(_mm_min_ps(b, top), bottom);
   }

@@ -16,9 +16,8 @@
 // Vorbis, Opus and Speex: 16-bit PCM by default (rounded without dither:
 // ov_read's rounding for Vorbis, op_read for Opus, libspeex's own), 32-bit
 // float on request, in WAV channel order, into the host's buffer
-// (BufferBytes nonzero), which opusfile fills directly for 16 bits. FLAC: the
-// stream's own depth, in the plugin's blocks (flac_decoding.h, shared with
-// 06-flac, with its checks).
+// (BufferBytes nonzero). FLAC: the stream's own depth, in the plugin's
+// blocks (flac_decoding.h, shared with 06-flac, with its checks).
 //
 // Faults: every error the libraries report while decoding (a hole where
 // pages are missing or damaged, a bad link, a packet the decoder rejects),
@@ -31,6 +30,7 @@
 #include <ogg/ogg.h>
 #include <opusfile.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -43,17 +43,18 @@
 #include "opus_multistream.h"
 #include "page_reader.h"
 #include "plugin_support.h"
+#include "round_to_16.h"
 #include "speex_stream.h"
 #include "vorbis_stream.h"
 
 namespace {
 
 constexpr uint32_t kBufferBytes = 64 * 1024;
-// Opus packets last up to 120 ms, 5760 frames at 48 kHz. op_read decodes
-// one packet and converts what fits; given room for the whole packet it
-// soft-clips the packet in one piece, as opusdec does, and its 16 bits are
-// then opusdec's (in pieces, loud passages came out up to 1542 steps
-// apart). So a read is only made with that much room, in a buffer of three.
+// Opus packets last up to 120 ms, 5760 frames at 48 kHz. A read decodes
+// one packet whole, and for 16 bits soft-clips it in one piece, as opusdec
+// does, so that the 16 bits are opusdec's (clipped in pieces, loud passages
+// came out up to 1542 steps apart). So a read is only made with that much
+// room, in a buffer of three.
 constexpr uint32_t kOpusPacketFrames = 5760;
 
 // kOpusMultistream: Opus in the channel mappings opusfile refuses.
@@ -66,6 +67,9 @@ struct OggStream {
   int serial = 0;  // the stream's that names the codec
   VorbisStream* vorbis = nullptr;
   OggOpusFile* opus = nullptr;
+  float* opus_pcm = nullptr;   // 16 bits: one packet's floats, then rounded
+  float* opus_clip = nullptr;  // the soft clip's state, a value per channel
+  int opus_link = -1;          // the link of the last packet rounded
   kadex_flac::FlacStream* flac = nullptr;  // owns the file once open
   SpeexStream* speex = nullptr;
   OpusMultistream* multistream = nullptr;
@@ -186,6 +190,8 @@ bool EndsWithLastPage(std::FILE* file) {
 void DeleteStream(OggStream* stream) {
   delete stream->vorbis;
   if (stream->opus != nullptr) op_free(stream->opus);
+  delete[] stream->opus_pcm;
+  delete[] stream->opus_clip;
   if (stream->flac != nullptr) kadex_flac::DeleteStream(stream->flac);
   delete stream->speex;
   delete stream->multistream;
@@ -215,7 +221,11 @@ bool OpenOpus(OggStream* stream) {
   stream->vorbis_order = head->mapping_family == 1;
   // Plain rounding, as the other plugins give 16 bits.
   op_set_dither_enabled(stream->opus, 0);
-  return true;
+  if (stream->want_float) return true;
+  const size_t samples = size_t{kOpusPacketFrames} * static_cast<size_t>(stream->channels);
+  stream->opus_pcm = new (std::nothrow) float[samples];
+  stream->opus_clip = new (std::nothrow) float[stream->channels];
+  return stream->opus_pcm != nullptr && stream->opus_clip != nullptr;
 }
 
 bool OpenMultistream(OggStream* stream) {
@@ -236,17 +246,61 @@ bool OpenSpeex(OggStream* stream) {
 
 // ---- Decoding -------------------------------------------------------------
 
+// Whether opus_pcm_soft_clip would leave `pcm` as it is: no sample outside
+// -1..1 (nor NaN), and no channel's clip carried over from the last packet.
+// It is, for all but loud passages; looking costs a small part of the
+// clip's own pass over each channel.
+bool SoftClipChangesNothing(const float* pcm, size_t samples, const float* clip, int channels) {
+  for (int c = 0; c < channels; ++c) {
+    if (clip[c] != 0.0f) return false;
+  }
+  size_t i = 0;
+  bool inside = true;
+#if defined(__SSE2__)
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 outside = _mm_setzero_ps();
+  for (; i + 4 <= samples; i += 4) {
+    // Not (|x| <= 1): true for NaN as well.
+    outside = _mm_or_ps(outside, _mm_cmpnle_ps(_mm_andnot_ps(sign, _mm_loadu_ps(pcm + i)), one));
+  }
+  inside = _mm_movemask_ps(outside) == 0;
+#endif
+  for (; i < samples; ++i) inside &= pcm[i] >= -1.0f && pcm[i] <= 1.0f;
+  return inside;
+}
+
+// One packet's floats in 16 bits exactly as op_read would give them: the
+// soft clip over the whole packet, its state set to nothing at the start of
+// each link; then each sample rounded without dither. opusfile's own
+// conversion, the clip's pass over each channel and a call into libm for
+// each sample's rounding, took a sixth of all the decoding time; here the
+// clip is skipped where it changes nothing, and the samples are rounded
+// eight at a time.
+void RoundOpusPacket(OggStream* stream, int frames, int link, unsigned char* out) {
+  if (link != stream->opus_link) std::fill(stream->opus_clip, stream->opus_clip + stream->channels, 0.0f);
+  stream->opus_link = link;
+  const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(stream->channels);
+  if (!SoftClipChangesNothing(stream->opus_pcm, samples, stream->opus_clip, stream->channels))
+    opus_pcm_soft_clip(stream->opus_pcm, frames, stream->channels, stream->opus_clip);
+  kadex_round::RoundChannelTo16<kadex_round::Rule::kClipNanHigh>(reinterpret_cast<const unsigned char*>(stream->opus_pcm),
+                                                                 sizeof(float), out, sizeof(int16_t),
+                                                                 static_cast<int>(samples));
+}
+
+// A packet at a time (the room for one is there): floats straight into the
+// host's buffer, or for 16 bits into opus_pcm and rounded from there.
 Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* bytes) {
+  float* pcm = stream->want_float ? reinterpret_cast<float*>(out) : stream->opus_pcm;
+  const int room_samples = stream->want_float ? static_cast<int>(room / sizeof(float))
+                                              : static_cast<int>(kOpusPacketFrames) * stream->channels;
   int link = 0;
-  const int sample_bytes = stream->want_float ? 4 : 2;
-  const int room_samples = static_cast<int>(room / sample_bytes);
-  const int got = stream->want_float
-                      ? op_read_float(stream->opus, reinterpret_cast<float*>(out), room_samples, &link)
-                      : op_read(stream->opus, reinterpret_cast<opus_int16*>(out), room_samples, &link);
+  const int got = op_read_float(stream->opus, pcm, room_samples, &link);
   if (got == 0) return Read::kEnd;
   if (got < 0) return Read::kFault;  // OP_HOLE, OP_EBADPACKET, OP_EBADLINK, ...
   const OpusHead* head = op_head(stream->opus, -1);  // the current link's
   if (head == nullptr || head->channel_count != stream->channels) return Read::kFault;
+  if (!stream->want_float) RoundOpusPacket(stream, got, link, out);
   *bytes = static_cast<uint32_t>(got) * stream->frame_bytes;
   return Read::kSamples;
 }
