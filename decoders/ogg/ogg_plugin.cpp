@@ -14,7 +14,7 @@
 // count can differ.
 //
 // Vorbis, Opus and Speex: 16-bit PCM by default (rounded without dither:
-// ov_read's rounding for Vorbis, op_read for Opus, libspeex's own), 32-bit
+// ov_read's rounding for Vorbis, op_read's for Opus, libspeex's own), 32-bit
 // float on request, in WAV channel order, into the host's buffer
 // (BufferBytes nonzero). FLAC: the stream's own depth, in the plugin's
 // blocks (flac_decoding.h, shared with 06-flac, with its checks).
