@@ -30,7 +30,6 @@
 #include <ogg/ogg.h>
 #include <opusfile.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,8 +67,7 @@ struct OggStream {
   VorbisStream* vorbis = nullptr;
   OggOpusFile* opus = nullptr;
   float* opus_pcm = nullptr;   // 16 bits: one packet's floats, then rounded
-  float* opus_clip = nullptr;  // the soft clip's state, a value per channel
-  int opus_link = -1;          // the link of the last packet rounded
+  float* opus_clip = nullptr;  // the soft clip's state, a value per channel, from 0
   kadex_flac::FlacStream* flac = nullptr;  // owns the file once open
   SpeexStream* speex = nullptr;
   OpusMultistream* multistream = nullptr;
@@ -224,7 +222,7 @@ bool OpenOpus(OggStream* stream) {
   if (stream->want_float) return true;
   const size_t samples = size_t{kOpusPacketFrames} * static_cast<size_t>(stream->channels);
   stream->opus_pcm = new (std::nothrow) float[samples];
-  stream->opus_clip = new (std::nothrow) float[stream->channels];
+  stream->opus_clip = new (std::nothrow) float[stream->channels]();
   return stream->opus_pcm != nullptr && stream->opus_clip != nullptr;
 }
 
@@ -270,16 +268,16 @@ bool SoftClipChangesNothing(const float* pcm, size_t samples, const float* clip,
   return inside;
 }
 
-// One packet's floats in 16 bits exactly as op_read would give them: the
-// soft clip over the whole packet, its state set to nothing at the start of
-// each link; then each sample rounded without dither. opusfile's own
-// conversion, the clip's pass over each channel and a call into libm for
-// each sample's rounding, took a sixth of all the decoding time; here the
-// clip is skipped where it changes nothing, and the samples are rounded
-// eight at a time.
-void RoundOpusPacket(OggStream* stream, int frames, int link, unsigned char* out) {
-  if (link != stream->opus_link) std::fill(stream->opus_clip, stream->opus_clip + stream->channels, 0.0f);
-  stream->opus_link = link;
+// One packet's floats in 16 bits as opusdec gives them: the soft clip over
+// the whole packet, its state running on from packet to packet and from one
+// link into the next (op_read would start each link afresh, and a loud
+// chain's next link would come out up to 1836 steps from opusdec's for its
+// first few ms); then each sample rounded without dither, as op_read
+// rounds. opusfile's own conversion, the clip's pass over each channel and
+// a call into libm for each sample's rounding, took a sixth of all the
+// decoding time; here the clip is skipped where it changes nothing, and
+// the samples are rounded eight at a time.
+void RoundOpusPacket(OggStream* stream, int frames, unsigned char* out) {
   const size_t samples = static_cast<size_t>(frames) * static_cast<size_t>(stream->channels);
   if (!SoftClipChangesNothing(stream->opus_pcm, samples, stream->opus_clip, stream->channels))
     opus_pcm_soft_clip(stream->opus_pcm, frames, stream->channels, stream->opus_clip);
@@ -294,13 +292,12 @@ Read ReadOpus(OggStream* stream, unsigned char* out, uint32_t room, uint32_t* by
   float* pcm = stream->want_float ? reinterpret_cast<float*>(out) : stream->opus_pcm;
   const int room_samples = stream->want_float ? static_cast<int>(room / sizeof(float))
                                               : static_cast<int>(kOpusPacketFrames) * stream->channels;
-  int link = 0;
-  const int got = op_read_float(stream->opus, pcm, room_samples, &link);
+  const int got = op_read_float(stream->opus, pcm, room_samples, nullptr);
   if (got == 0) return Read::kEnd;
   if (got < 0) return Read::kFault;  // OP_HOLE, OP_EBADPACKET, OP_EBADLINK, ...
   const OpusHead* head = op_head(stream->opus, -1);  // the current link's
   if (head == nullptr || head->channel_count != stream->channels) return Read::kFault;
-  if (!stream->want_float) RoundOpusPacket(stream, got, link, out);
+  if (!stream->want_float) RoundOpusPacket(stream, got, out);
   *bytes = static_cast<uint32_t>(got) * stream->frame_bytes;
   return Read::kSamples;
 }

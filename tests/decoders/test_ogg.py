@@ -215,6 +215,20 @@ def test_chained_links_decode_whole(build, tmp_path, codec):
         assert got.data == ref.data
 
 
+def test_loud_opus_chain_clips_across_links_as_opusdec(build, tmp_path):
+    """The soft clip's state runs on from one link into the next, as
+    opusdec clips a chain: a loud link's last clip shapes the next link's
+    first samples. 1.01 s: the first link ends part way through a
+    full-scale half period, its clip still running."""
+    src = synth(tmp_path / "loud.wav", rate=48000, channels=2, effects=["synth", 1.01, "square", 220, "sine", 3000])
+    links = [encode("opus", src, tmp_path / f"loud{i}.opus", serial=2000 + i) for i in range(2)]
+    joined = tmp_path / "loud-chain.opus"
+    joined.write_bytes(b"".join(p.read_bytes() for p in links))
+    got = build.decode(build.bundled(PLUGIN), joined, tmp_path / "got.wav")
+    ref = reference("opus", joined, tmp_path / "ref.wav")
+    assert got.data == ref.data
+
+
 def with_granules(data, change):
     """`data` with the granule position of each page of audio (not 0, as the
     headers' is, nor -1) made `change(position, ends_stream)`, the pages'
