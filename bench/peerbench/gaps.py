@@ -77,6 +77,19 @@ def short_gap(key, extra, fastest, ratio):
     peer = extra["short"][key]["stats"][fastest.key].wall
     mine = extra["short"][key]["stats"]["kadex"].wall
     walk_text = ", ".join(f"{p} {v * 1000:.2f} ms" for p, v in walked.items()) or "none"
+    # What the start-up and the walk account for of the gap between the two
+    # tools' fastest runs, and what is left to the serving plugin itself.
+    peer_fastest = extra["short"][key]["stats"][fastest.key].spread[0]
+    gap = total - peer_fastest
+    overhead = host - floor + sum(walked.values())
+    share = (f" Between the fastest runs the gap is {gap * 1000:.2f} ms ({ms(total)} ms against "
+             f"{ms(peer_fastest)} ms); kadex's start-up and the walk come to {overhead * 1000:.2f} ms of it")
+    if gap > overhead:
+        share += (f", and {(gap - overhead) * 1000:.2f} ms is {server}'s own part beyond the peer's whole run "
+                  f"past a process that does nothing ({rest * 1000:.2f} ms against "
+                  f"{(peer_fastest - floor) * 1000:.2f} ms), so neither cut alone closes it.")
+    else:
+        share += ", so a cheaper start-up and walk would close it alone."
     return (f"kadex takes {ratio:.3f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms). Its "
             f"fastest run in the table of parts below took {ms(total)} ms: a process that does nothing "
             f"{ms(floor)} ms; kadex's own start-up "
@@ -87,7 +100,7 @@ def short_gap(key, extra, fastest, ratio):
             f"until one claims the extension), and the decoding is the same library's as the peer's, so what "
             f"would close the gap is a cheaper load of each plugin in front (its files opened and mapped, its "
             f"pages touched by relocation, its dependencies loaded and unloaded again, at the cost listed above "
-            f"each time it is walked past), or a faster decoder behind the same plugin.")
+            f"each time it is walked past), or a faster decoder behind the same plugin.{share}")
 
 
 def batch_gap(key, extra, fastest, ratio):
