@@ -82,14 +82,20 @@ def short_gap(key, extra, fastest, ratio):
     peer_fastest = extra["short"][key]["stats"][fastest.key].spread[0]
     gap = total - peer_fastest
     overhead = host - floor + sum(walked.values())
-    share = (f" Between the fastest runs the gap is {gap * 1000:.2f} ms ({ms(total)} ms against "
-             f"{ms(peer_fastest)} ms); kadex's start-up and the walk come to {overhead * 1000:.2f} ms of it")
-    if gap > overhead:
-        share += (f", and {(gap - overhead) * 1000:.2f} ms is {server}'s own part beyond the peer's whole run "
-                  f"past a process that does nothing ({rest * 1000:.2f} ms against "
-                  f"{(peer_fastest - floor) * 1000:.2f} ms), so neither cut alone closes it.")
+    fastest_runs = f"({ms(total)} ms against {ms(peer_fastest)} ms)"
+    if gap <= 0:
+        share = f" Between the fastest runs kadex is ahead {fastest_runs}: the miss is the median's only."
+    elif gap <= overhead:
+        share = (f" Between the fastest runs the gap is {gap * 1000:.2f} ms {fastest_runs}, and kadex's start-up "
+                 f"and the walk come to {overhead * 1000:.2f} ms: a cheaper start-up and walk would close it alone.")
     else:
-        share += ", so a cheaper start-up and walk would close it alone."
+        left = gap - overhead
+        share = (f" Between the fastest runs the gap is {gap * 1000:.2f} ms {fastest_runs}; kadex's start-up and "
+                 f"the walk come to {overhead * 1000:.2f} ms of it, the other {left * 1000:.2f} ms is {server}'s "
+                 f"own part beyond the peer's whole run past a process that does nothing ({rest * 1000:.2f} ms "
+                 f"against {(peer_fastest - floor) * 1000:.2f} ms)")
+        share += (": the start-up and the walk are nearly the whole gap." if left < 0.1 * gap else
+                  ", so a cheaper start-up and walk alone would not close it.")
     return (f"kadex takes {ratio:.3f} of {fastest.label}'s time ({ms(mine)} ms against {ms(peer)} ms). Its "
             f"fastest run in the table of parts below took {ms(total)} ms: a process that does nothing "
             f"{ms(floor)} ms; kadex's own start-up "
